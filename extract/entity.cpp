@@ -1,0 +1,98 @@
+// Character references after "&": the five named entities and decimal and hexadecimal
+// references. What cannot be resolved is dropped; a reference that runs into the end of data
+// (or a character whose low byte is 0xFF) is taken back and read again as text.
+#include <cstring>
+
+#include "extract/extract.h"
+#include "input/decoders.h"
+#include "module/routines.h"
+
+namespace {
+
+constexpr int TextRoom = 50;  // characters kept of a reference; the 50th place is reused
+constexpr int FirstEntityRow = 0, EntityRows = 5;
+constexpr uint32_t Invalid = 0xFFFF;  // no reference can produce the character 0xFFFF
+
+int HexDigit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A number of digits ending at ";"; any other character, or the end of the text before the
+// ";", makes it invalid, and so does a value above 0xFFFE.
+uint32_t ParseNumber(const unsigned char* s, bool hex) {
+  uint32_t value = 0;
+  for (; *s != ';'; ++s) {
+    int digit = hex ? HexDigit(*s) : (*s >= '0' && *s <= '9' ? *s - '0' : -1);
+    if (digit < 0)
+      return Invalid;
+    value = value * (hex ? 16 : 10) + uint32_t(digit);
+    if (value > 0xFFFF)
+      return Invalid;
+  }
+  return value;
+}
+
+uint32_t Resolve(const unsigned char* text) {
+  if (text[0] != '#') {
+    for (int row = FirstEntityRow; row < FirstEntityRow + EntityRows; ++row)
+      if (std::strcmp(reinterpret_cast<const char*>(text), XmlInit[row].Name) == 0)
+        return XmlInit[row].Value & 0xFFFF;
+    return Invalid;
+  }
+  if (text[1] == 'x')
+    return ParseNumber(text + 2, true);
+  return ParseNumber(text + 1, false);
+}
+
+}  // namespace
+
+// A reference that met the end of data is taken back, and every later "&" before that end
+// would scan to it again: quadratic in a long tail without ";". The failed scan is remembered
+// (where it began, where it ended, with which decoder); a later "&" inside it would read the
+// same characters to the same end, so it is taken back at once. In ISO-2022-JP documents the
+// read loop can switch decoders between the two, so there only single bytes are trusted.
+void DecodeEntity(XmlProc* proc) {
+  ByteReader* r = proc->Reader;
+  uint32_t resume = uint32_t(ReaderPosition(r));
+  uint8_t decoder = DecoderNumber(proc->ReadChar);
+  if (proc->EntityMissDecoder == decoder && resume >= proc->EntityMissStart &&
+      resume < proc->EntityMissEnd &&
+      (proc->CharSet != Iso2022JpCharSet || proc->ReadChar == ReadSingleByte))
+    return;  // the reader already stands at the resume position
+
+  unsigned char text[TextRoom + 1];
+  int n = 0;
+  bool end = false;
+  for (;;) {
+    unsigned char b = uint8_t(NextChar(proc));  // the low 8 bits only
+    text[n < TextRoom ? n++ : TextRoom - 1] = b;
+    if (b == 0xFF) {
+      end = true;
+      break;
+    }
+    if (b == ';')
+      break;
+  }
+  text[n] = '\0';
+
+  uint32_t value = end ? Invalid : Resolve(text);
+  if (value == Invalid) {
+    if (end) {
+      proc->EntityMissStart = resume;
+      proc->EntityMissEnd = uint32_t(ReaderPosition(r));
+      proc->EntityMissDecoder = decoder;
+      SeekTo(r, resume);
+    }
+    return;
+  }
+  if (proc->CharSet != 0) {
+    EmitCharSet(proc, UnicodeCharSet);
+    EmitChar(proc, uint16_t(value));
+    EmitCharSet(proc, proc->CharSet);
+  } else {
+    EmitChar(proc, uint16_t(value));
+  }
+}

@@ -1,0 +1,19 @@
+// The steps of text extraction that the read loop calls: entity references after "&", the
+// markup scanner after "<", and XMP packet capture at every "?" in markup.
+#pragma once
+
+#include <cstdint>
+
+#include "module/xmlfilter.h"
+
+constexpr uint32_t ScanEndTag = 0x80000000u;      // the last "/" was the first character
+constexpr uint32_t ScanInnerSlash = 0x40000000u;  // the last "/" stood further on
+
+constexpr uint16_t CommentFlag = 0x0100;  // in Mode: the scanner is inside a comment
+
+// Entered right after "&"; emits what the reference stands for, or nothing.
+void DecodeEntity(XmlProc* proc);
+// Entered right after "<"; consumes the whole tag, comment or CDATA section before returning.
+uint32_t ScanMarkup(XmlProc* proc);
+// Entered right after a "?" in markup; leaves the reader just after that "?".
+void CheckXmpPacket(XmlProc* proc);

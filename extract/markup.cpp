@@ -1,0 +1,162 @@
+// The markup scanner. It is not a parser: it checks no names and no nesting, and only tracks
+// quotes, square-bracket depth and comments, so that a ">" inside a quoted value, a comment or
+// an internal subset does not end the markup. CDATA content is the one piece of markup that
+// yields text. Look-ahead is at most two characters, given back newest first; end of data is
+// recorded with width 0, so giving it back moves nothing and exactly the characters read
+// before it return.
+#include "extract/extract.h"
+#include "input/decoders.h"
+#include "module/routines.h"
+
+namespace {
+
+constexpr uint16_t TextBreak = 1;
+constexpr uint16_t TabSpecial = 1;
+constexpr uint32_t CommentEndsInData = 9;
+
+inline bool InComment(const XmlProc* proc) { return (proc->Mode & CommentFlag) != 0; }
+
+inline uint16_t ContentChar(XmlProc* proc) {
+  if (proc->CharSet == Iso2022JpCharSet) [[unlikely]] {
+    int32_t v = ReadIso2022Char(proc);
+    return v == NoByteAtStart ? EndOfData : uint16_t(v);
+  }
+  return NextChar(proc);
+}
+
+// The content of "<![CDATA[" up to "]]>", emitted within this one call whatever the host's
+// break routine answers. A NUL here is an ordinary character, and the section always ends
+// with a break. Leaves the closing ">" to the tag loop.
+void EmitCdataContent(XmlProc* proc) {
+  for (;;) {
+    uint16_t c = ContentChar(proc);
+    switch (c) {
+      case '\r': {
+        uint16_t d = NextChar(proc);
+        if (d != '\n')
+          UngetChar(proc);
+        EmitBreak(proc, TextBreak);
+        break;
+      }
+      case '\n':
+        EmitBreak(proc, TextBreak);
+        break;
+      case '\t':
+        EmitSpecial(proc, TabSpecial);
+        break;
+      case ']': {
+        uint16_t c1 = NextChar(proc);
+        uint16_t c2 = NextChar(proc);
+        if (c1 == ']' && c2 == '>') {
+          UngetChar(proc);
+          EmitBreak(proc, TextBreak);
+          return;
+        }
+        UngetChar(proc);
+        UngetChar(proc);
+        EmitChar(proc, ']');
+        break;
+      }
+      case EndOfData:
+        EmitBreak(proc, TextBreak);
+        return;
+      default:
+        EmitChar(proc, c);
+        break;
+    }
+  }
+}
+
+// After "<!": a comment opens, CDATA content runs, or the characters go back to the tag loop.
+void StartDeclaration(XmlProc* proc) {
+  ByteReader* r = proc->Reader;
+  uint32_t afterBang = uint32_t(ReaderPosition(r));
+  uint16_t c1 = NextChar(proc);
+  uint16_t c2 = NextChar(proc);
+  if (c1 == '-' && c2 == '-') {
+    proc->Mode |= CommentFlag;
+    return;
+  }
+  if (c1 == '[' && c2 == 'C') {
+    for (char expected : {'D', 'A', 'T', 'A', '['}) {
+      if (NextChar(proc) != uint16_t(expected)) {
+        SeekTo(r, afterBang);  // the tag loop now reads "[" as markup
+        return;
+      }
+    }
+    EmitCdataContent(proc);
+    return;
+  }
+  UngetChar(proc);
+  UngetChar(proc);
+}
+
+// A "-" inside a comment: "->" after it closes the comment, leaving ">" to the tag loop.
+void CheckCommentEnd(XmlProc* proc) {
+  uint16_t c1 = NextChar(proc);
+  uint16_t c2 = NextChar(proc);
+  if (c1 == EndOfData || c2 == EndOfData) {
+    EmitError(proc, CommentEndsInData);
+    return;
+  }
+  if (c1 == '-' && c2 == '>') {
+    proc->Mode &= uint16_t(~CommentFlag);
+    UngetChar(proc);
+    return;
+  }
+  UngetChar(proc);
+  UngetChar(proc);
+}
+
+}  // namespace
+
+uint32_t ScanMarkup(XmlProc* proc) {
+  uint32_t result = 0;
+  bool first = true;
+  int32_t depth = 0;  // may go below 0, which holds the markup open too
+  for (;; first = false) {
+    uint16_t c = NextChar(proc);  // escape bytes in markup are skipped like any other
+    switch (c) {
+      case EndOfData:
+        return result;
+      case '>':
+        if (depth == 0 && proc->InSingleQuote == 0 && proc->InDoubleQuote == 0 &&
+            !InComment(proc))
+          return result;
+        break;
+      case '/':
+        if (!InComment(proc))
+          result = first ? ScanEndTag : ScanInnerSlash;
+        break;
+      case '"':
+        if (!InComment(proc) && proc->InSingleQuote == 0)
+          proc->InDoubleQuote = proc->InDoubleQuote == 0 ? 1 : 0;
+        break;
+      case '\'':
+        if (!InComment(proc) && proc->InDoubleQuote == 0)
+          proc->InSingleQuote = proc->InSingleQuote == 0 ? 1 : 0;
+        break;
+      case '[':
+        if (!InComment(proc))
+          ++depth;
+        break;
+      case ']':
+        if (!InComment(proc))
+          --depth;
+        break;
+      case '-':
+        if (InComment(proc))
+          CheckCommentEnd(proc);
+        break;
+      case '!':
+        if (first)
+          StartDeclaration(proc);
+        break;
+      case '?':
+        CheckXmpPacket(proc);
+        break;
+      default:
+        break;
+    }
+  }
+}

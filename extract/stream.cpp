@@ -1,0 +1,150 @@
+// The stream calls: open, section and the read loop, the module's only main loop. A read
+// call starts at SavedPos and, when it stops, stores there the offset where it stopped, so
+// that reading resumes exactly.
+#include <cstddef>
+#include <cstring>
+
+#include "extract/extract.h"
+#include "input/decoders.h"
+#include "input/reader.h"
+#include "module/routines.h"
+
+namespace {
+
+constexpr uint32_t DefaultBufferSize = 2048;
+constexpr uint32_t MaxBufferKb = 16 * 1024;  // 16 MiB; also keeps the size within 32 bits
+constexpr uint32_t SectionFlags = 0x8000;
+constexpr uint16_t TabSpecial = 1, InnerSlashSpecial = 14;
+constexpr uint16_t TextBreak = 1, EndBreak = 2;
+
+// Option 112 is the buffer size in KiB. Unreadable or 0: the default; too large: the cap.
+uint32_t BufferSize() {
+  uint8_t value[16] = {};
+  uint32_t size = sizeof value;
+  if (UTGetGlobalOption(OptionBufferKb, value, &size) != 0)
+    return DefaultBufferSize;
+  uint32_t kb;
+  std::memcpy(&kb, value, sizeof kb);
+  if (kb == 0)
+    return DefaultBufferSize;
+  return (kb > MaxBufferKb ? MaxBufferKb : kb) << 10;
+}
+
+// A host that left EmitBreak at SODummy gets no answer to steer by: a break in the text goes
+// on, and end of data ends the call with ReadStoppedAtEnd, so a read call never hangs.
+inline int32_t BreakAnswer(XmlProc* proc, uint16_t kind) {
+  if (proc->Routines[EmitBreakPos] == reinterpret_cast<void*>(&SODummy)) [[unlikely]]
+    return kind == EndBreak ? ReadStoppedAtEnd : 0;
+  return EmitBreak(proc, kind);
+}
+
+inline uint16_t Stop(XmlProc* proc, int32_t answer) {
+  proc->SavedPos = uint32_t(ReaderPosition(proc->Reader));
+  return uint16_t(answer);
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int32_t VwStreamOpen(HostIo* io, uint32_t fileId, void*,
+                                                            OpenInfo* info, XmlProc* proc) {
+  if (proc->Reader != nullptr)  // an earlier stream the host did not close
+    FreeReader(proc);
+  std::memset(proc, 0, offsetof(XmlProc, Routines));
+  info->OutCharSet = UnicodeCharSet;
+  proc->FileId = uint16_t(fileId);
+  ByteReader* r = CreateReader(io, BufferSize());
+  if (r == nullptr)
+    return OpenNoMemory;
+  proc->PacketStart = 0;
+  proc->Reader = r;
+  if (info->Flags & OpenXmpToProps)
+    proc->XmpToProps = 1;
+  else if (info->Flags & OpenXmpToObject)
+    proc->XmpToObject = 1;
+  SeekTo(r, 0);
+  int32_t result = DetectEncoding(proc);
+  if (result != 0) {
+    proc->ReadChar = nullptr;  // no decoder: later reads are refused
+    proc->SavedPos = 0;
+    return result;
+  }
+  proc->SavedPos = uint32_t(ReaderPosition(r));
+  return 0;
+}
+
+__attribute__((visibility("default"))) int32_t VwStreamSection(void*, XmlProc* proc) {
+  EmitSectionStart(proc);
+  EmitCharSet(proc, proc->CharSet != 0 ? proc->CharSet : UnicodeCharSet);
+  EmitSectionFlags(proc, SectionFlags);
+  return 0;
+}
+
+__attribute__((visibility("default"))) uint16_t VwStreamRead(void*, XmlProc* proc) {
+  ByteReader* r = proc->Reader;
+  if (r == nullptr || proc->ReadChar == nullptr)
+    return ReadNoStream;
+  SeekTo(r, proc->SavedPos);
+  EmitReadStart(proc);
+  for (;;) {
+    uint16_t c;
+    if (proc->CharSet == Iso2022JpCharSet) [[unlikely]] {
+      int32_t v = ReadIso2022Char(proc);
+      // No byte left at the start of a character: the call ends with whatever the break
+      // routine answers, zero included. The position is stored all the same, so the next
+      // call does not emit again what this one delivered.
+      if (v == NoByteAtStart)
+        return Stop(proc, BreakAnswer(proc, EndBreak));
+      c = uint16_t(v);
+    } else {
+      c = NextChar(proc);
+    }
+    int32_t answer;
+    switch (c) {
+      case 0:
+      case EndOfData:
+        answer = BreakAnswer(proc, EndBreak);
+        break;
+      case '\t':
+        EmitSpecial(proc, TabSpecial);
+        continue;
+      case '\n':
+        answer = BreakAnswer(proc, TextBreak);
+        break;
+      case '\r': {
+        // Carriage return plus line feed is one break; at end of data the carriage return
+        // gives no break of its own. The look-ahead bypasses the escape step.
+        uint16_t d = NextChar(proc);
+        if (d == EndOfData) {
+          answer = BreakAnswer(proc, EndBreak);
+        } else {
+          if (d != '\n')
+            UngetChar(proc);
+          answer = BreakAnswer(proc, TextBreak);
+        }
+        break;
+      }
+      case '&':
+        DecodeEntity(proc);
+        continue;
+      case '<': {
+        uint32_t scan = ScanMarkup(proc);
+        if (scan == ScanEndTag) {
+          answer = BreakAnswer(proc, TextBreak);
+          break;
+        }
+        if (scan == ScanInnerSlash)
+          EmitSpecial(proc, InnerSlashSpecial);
+        continue;
+      }
+      default:
+        EmitChar(proc, c);
+        continue;
+    }
+    if ((answer & 0xFFFF) != 0)
+      return Stop(proc, answer);
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,122 @@
+// XMP packet capture. At every "?" in markup the characters after it are compared with a
+// packet header or, while a packet is open, its trailer; at a trailer the packet's bytes are
+// handed to the host as a byte-range object or through its XMP importer. The reader always
+// ends just after the "?", and the width history is restored, so the scanner goes on as if
+// nothing had been read.
+#include "extract/extract.h"
+#include "input/decoders.h"
+#include "module/routines.h"
+
+namespace {
+
+constexpr uint32_t ObjectRangeKind = 8;
+constexpr uint32_t OpenRangeFlags = 1;
+constexpr int WorkRoom = 25;  // the 24-character packet id and a terminating 0
+
+// Reads n characters (low 16 bits, 0xFFFF at end of data) into a 0-terminated work buffer.
+void ReadChars(XmlProc* proc, uint16_t* work, int n) {
+  for (int i = 0; i < n; ++i)
+    work[i] = NextChar(proc);
+  work[n] = 0;
+}
+
+// Reads up to and including the next c; false when the data ends first.
+bool SkipTo(XmlProc* proc, uint16_t c) {
+  for (;;) {
+    uint16_t d = NextChar(proc);
+    if (d == c)
+      return true;
+    if (d == EndOfData)
+      return false;
+  }
+}
+
+void CheckHeader(XmlProc* proc, uint32_t start) {
+  uint16_t work[WorkRoom], text[WorkRoom];
+  ReadChars(proc, work, 14);
+  UTwsstrcpy(text, "xpacket begin=");
+  if (_UTwstrncmp(work, text, 14) != 0)
+    return;
+  if (!SkipTo(proc, '='))  // the "=" of the attribute after begin, normally id
+    return;
+  NextChar(proc);  // the quote that opens the id value, whatever it is
+  ReadChars(proc, work, 24);
+  UTwsstrcpy(text, "W5M0MpCehiHzreSzNTczkc9d");
+  if (_UTwstrcmp(work, text) != 0)
+    return;
+  proc->PacketStart = start;
+  proc->PacketOpen = 1;
+}
+
+void HandOffAsObject(XmlProc* proc, uint32_t length) {
+  uint32_t id = 0;  // the host may store none
+  EmitObjectBegin(proc, &id);
+  EmitObjectRange(proc, ObjectRangeKind, proc->PacketStart, length);
+  EmitObjectEnd(proc);
+  EmitObjectRef(proc, id);
+  proc->PacketStart = 0;
+  proc->PacketOpen = 0;
+}
+
+// A failed Open leaves the packet open; a later trailer tries again from the same start.
+void HandOffAsProperties(XmlProc* proc, uint32_t length) {
+  HostIo* io = proc->Reader->Io;
+  RangeSpec range = {io, proc->PacketStart, uint64_t(proc->PacketStart) + length};
+  HostIo* packet = nullptr;
+  if (io->Open == nullptr || io->Open(&packet, HostIoOpenRange, &range, OpenRangeFlags) != 0 ||
+      packet == nullptr)
+    return;
+  EmitPropsBegin(proc);
+  XMPSPutDocPropsImp(packet, &proc->Routines[0], proc->User1, proc->User2);
+  EmitPropsEnd(proc);
+  packet->Close(packet);
+  proc->PacketStart = 0;
+  proc->PacketOpen = 0;
+}
+
+void CheckTrailer(XmlProc* proc, uint32_t afterQuestion, uint32_t start) {
+  uint16_t work[WorkRoom], text[WorkRoom];
+  ReadChars(proc, work, 11);
+  UTwsstrcpy(text, "xpacket end");
+  if (_UTwstrcmp(work, text) != 0) {
+    SeekTo(proc->Reader, afterQuestion);
+    CheckHeader(proc, start);  // a new header replaces the open packet's start
+    return;
+  }
+  if (!SkipTo(proc, '?'))
+    return;
+  // The range ends just after the ">" that closes the trailer, whatever its width, or just
+  // after the "?" when no ">" follows; never past the end of the input.
+  uint32_t end = uint32_t(ReaderPosition(proc->Reader));
+  if (NextChar(proc) == '>')
+    end = uint32_t(ReaderPosition(proc->Reader));
+  uint32_t length = end - proc->PacketStart;
+  if (proc->XmpToObject != 0)
+    HandOffAsObject(proc, length);
+  else if (proc->XmpToProps != 0)
+    HandOffAsProperties(proc, length);
+}
+
+}  // namespace
+
+void CheckXmpPacket(XmlProc* proc) {
+  ByteReader* r = proc->Reader;
+  int32_t prevWidth = proc->PrevWidth, lastWidth = proc->LastWidth;
+  uint32_t afterQuestion = uint32_t(ReaderPosition(r));
+  // The header's "<" lies before the "?" and the character before it, whatever their widths.
+  int64_t start = int64_t(afterQuestion) - lastWidth - prevWidth;
+  if (start < 0)
+    start = 0;
+  uint16_t c = NextChar(proc);
+  if (c != '>') {
+    if (c != EndOfData)
+      UngetChar(proc);
+    if (proc->PacketOpen == 0)
+      CheckHeader(proc, uint32_t(start));
+    else
+      CheckTrailer(proc, afterQuestion, uint32_t(start));
+  }
+  SeekTo(r, afterQuestion);
+  proc->PrevWidth = prevWidth;
+  proc->LastWidth = lastWidth;
+}

@@ -1,0 +1,102 @@
+/* What the host supplies to the XML filter module, and what a host needs to drive it.
+ * Plain C that also compiles as C++. Every integer has the width the host and module agree
+ * on; pointers and handles are pointer-sized. Host routines receive their own arguments
+ * first, then the two user values given to VwSetUser. */
+#ifndef XMLFILTER_HOST_H
+#define XMLFILTER_HOST_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Host output routines, installed by id with VwSetSoRtn. ------------------------------ */
+
+typedef int32_t (*EmitCharFn)(uint16_t c, void* user1, void* user2);                /* id 1 */
+typedef int32_t (*EmitSpecialFn)(uint16_t code, void* user1, void* user2);          /* id 2 */
+/* Only the low 16 bits of the result are examined: 0 goes on, anything else stops a read. */
+typedef int32_t (*EmitBreakFn)(uint16_t kind, uint16_t zero, void* user1, void* user2); /* 5 */
+typedef int32_t (*EmitSectionStartFn)(uint32_t a, uint32_t b, uint32_t c, void* user1,
+                                      void* user2);                                   /* 18 */
+typedef int32_t (*EmitErrorFn)(uint32_t code, void* user1, void* user2);             /* 20 */
+typedef int32_t (*EmitPropsBeginFn)(uint32_t a, uint32_t b, uint32_t c, void* user1,
+                                    void* user2);                                     /* 49 */
+typedef int32_t (*EmitPropsEndFn)(uint32_t a, uint32_t b, void* user1, void* user2);  /* 50 */
+typedef int32_t (*EmitReadStartFn)(uint32_t a, uint32_t b, void* user1, void* user2); /* 88 */
+typedef int32_t (*EmitCharSetFn)(uint32_t id, void* user1, void* user2);             /* 90 */
+/* The host stores the new object's id through the pointer. */
+typedef int32_t (*EmitObjectBeginFn)(uint32_t* id, void* user1, void* user2);        /* 96 */
+typedef int32_t (*EmitObjectRefFn)(uint32_t id, uint32_t zero, void* user1, void* user2); /* 123 */
+typedef int32_t (*EmitSectionFlagsFn)(uint32_t flags, void* user1, void* user2);     /* 142 */
+typedef int32_t (*EmitObjectRangeFn)(uint32_t kind, uint32_t start, uint32_t length,
+                                     void* user1, void* user2);                       /* 147 */
+typedef int32_t (*EmitObjectEndFn)(void* user1, void* user2);                        /* 148 */
+
+/* ---- The host's I/O object. -------------------------------------------------------------- */
+
+/* A host object begins with these nine slots, in this order; its own data may follow.
+ * Every operation returns 0 on success. */
+typedef struct HostIo HostIo;
+struct HostIo {
+  int32_t (*Close)(HostIo* io);
+  /* Places up to size bytes and writes their number to *count (0 at end of data). */
+  int32_t (*Read)(HostIo* io, uint8_t* buf, uint32_t size, uint32_t* count);
+  void* Unused;
+  /* whence is always 0: from the start of the stream. */
+  int32_t (*Seek)(HostIo* io, uint32_t whence, uint32_t offset);
+  int32_t (*Tell)(HostIo* io, uint32_t* pos);
+  /* Asked only with id 24 and no data: 0 means the 64-bit pair below may be used. */
+  int32_t (*GetInfo)(HostIo* io, uint32_t id, void* data);
+  /* Makes a new object; with kind 8, spec is a RangeSpec and the object reads that range. */
+  int32_t (*Open)(HostIo** out, uint32_t kind, void* spec, uint32_t flags);
+  int32_t (*Seek64)(HostIo* io, uint32_t whence, int64_t offset); /* may be null */
+  int32_t (*Tell64)(HostIo* io, int64_t* pos);                     /* may be null */
+};
+
+static const uint32_t HostIoInfo64Bit = 24;
+static const uint32_t HostIoOpenRange = 8;
+
+/* A byte range [start, end) of the input base, for Open of kind 8. */
+typedef struct RangeSpec {
+  HostIo* base;
+  uint64_t start;
+  uint64_t end;
+} RangeSpec;
+
+/* The host's open-information record: Flags in, OutCharSet out. */
+typedef struct OpenInfo {
+  uint32_t Flags;
+  uint32_t OutCharSet;
+} OpenInfo;
+
+static const uint32_t OpenXmpToObject = 0x80;  /* XMP packets as byte-range objects */
+static const uint32_t OpenXmpToProps = 0x100;  /* XMP packets as document properties */
+
+/* ---- Host functions, bound when the host loads the module. ------------------------------ */
+
+/* Native memory: a handle is opaque and is not the address; lock gives the address. */
+void* SYSNativeAlloc(uint32_t size);
+void* SYSNativeLock(void* handle);
+void SYSNativeUnlock(void* handle);
+void SYSNativeFree(void* handle);
+
+/* Global options: writes at most *size bytes of the value; 0 on success. Option 112 is the
+ * read buffer size in units of 1024 bytes, as a 32-bit word. */
+int32_t UTGetGlobalOption(uint32_t id, void* value, uint32_t* size);
+static const uint32_t OptionBufferKb = 112;
+
+/* 16-bit strings: copy an 8-bit string with its terminator; compare, 0 for equal. */
+void UTwsstrcpy(uint16_t* dst, const char* src);
+int32_t _UTwstrcmp(const uint16_t* a, const uint16_t* b);
+int32_t _UTwstrncmp(const uint16_t* a, const uint16_t* b, uint32_t n);
+
+/* Reads an XMP packet from io and reports its properties through the routine table whose
+ * position 0 is routines, passing the user values. */
+int32_t XMPSPutDocPropsImp(HostIo* io, void* routines, void* user1, void* user2);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,121 @@
+// Buffered reading of the host's I/O object: creation, refill, seeking and the three entry
+// points that act on the reader alone.
+#include "input/reader.h"
+
+#include <cstdlib>
+
+namespace {
+
+// The 64-bit pair is used only when the host says so and offers both slots; the question is
+// asked at every refill, since the answer may change with the object's state.
+bool Uses64BitPair(HostIo* io) {
+  return io->GetInfo(io, HostIoInfo64Bit, nullptr) == 0 && io->Seek64 != nullptr &&
+         io->Tell64 != nullptr;
+}
+
+int NoBytes(ByteReader* r) {
+  r->Filled = 0;
+  r->Avail = 0;
+  r->Cur = r->Buffer + 1;
+  return -1;
+}
+
+}  // namespace
+
+ByteReader* CreateReader(HostIo* io, uint32_t capacity) {
+  auto* r = static_cast<ByteReader*>(std::malloc(sizeof(ByteReader)));
+  if (r == nullptr)
+    return nullptr;
+  r->Buffer = static_cast<uint8_t*>(std::malloc(capacity));
+  if (r->Buffer == nullptr) {
+    std::free(r);
+    return nullptr;
+  }
+  r->Avail = 0;
+  r->Filled = 0;
+  r->BasePos = 0;
+  r->Cur = r->Buffer;
+  r->Io = io;
+  r->Capacity = capacity;
+  return r;
+}
+
+void FreeReader(XmlProc* proc) {
+  ByteReader* r = proc->Reader;
+  proc->Reader = nullptr;
+  if (r == nullptr)
+    return;
+  std::free(r->Buffer);
+  std::free(r);
+}
+
+int Refill(ByteReader* r) {
+  HostIo* io = r->Io;
+  bool wide = Uses64BitPair(io);
+  r->BasePos += r->Filled;
+  if (r->BasePos >= ReaderEndLimit)
+    return NoBytes(r);
+  if (wide) {
+    int64_t pos = 0;
+    io->Tell64(io, &pos);
+    if (pos != r->BasePos && io->Seek64(io, 0, r->BasePos) != 0)
+      return NoBytes(r);
+  } else {
+    uint32_t pos = 0;
+    io->Tell(io, &pos);
+    if (int64_t(pos) != r->BasePos && io->Seek(io, 0, uint32_t(r->BasePos)) != 0)
+      return NoBytes(r);
+  }
+  uint32_t want = r->Capacity;
+  if (r->BasePos + want > ReaderEndLimit)
+    want = uint32_t(ReaderEndLimit - r->BasePos);
+  uint32_t got = 0;
+  if (io->Read(io, r->Buffer, want, &got) != 0 || got == 0)
+    return NoBytes(r);
+  if (got > want)  // never trust a count beyond what was asked for
+    got = want;
+  r->Filled = got;
+  r->Avail = int32_t(got) - 1;
+  r->Cur = r->Buffer + 1;
+  return r->Buffer[0];
+}
+
+int32_t SeekTo(ByteReader* r, uint32_t offset) {
+  int64_t target = offset;
+  if (target >= r->BasePos && target < r->BasePos + int64_t(r->Filled)) {
+    r->Avail = int32_t(r->BasePos + r->Filled - target);
+    r->Cur = r->Buffer + (target - r->BasePos);
+    return 0;
+  }
+  r->Filled = 0;
+  r->Avail = 0;
+  r->BasePos = target;
+  return r->Io->Seek(r->Io, 0, offset) == 0 ? 0 : -1;
+}
+
+void StepBackOutside(ByteReader* r, int32_t n) {
+  int64_t pos = ReaderPosition(r) - n;
+  SeekTo(r, uint32_t(pos < 0 ? 0 : pos));
+}
+
+extern "C" {
+
+__attribute__((visibility("default"))) int32_t VwStreamTell(void*, XmlProc* proc) {
+  if (proc->Reader == nullptr)
+    return 1;
+  proc->SavedPos = uint32_t(ReaderPosition(proc->Reader));
+  return 0;
+}
+
+// Without a reader (never opened, open out of memory, or closed) there is nothing to move.
+__attribute__((visibility("default"))) int32_t VwStreamSeek(void*, XmlProc* proc) {
+  if (proc->Reader == nullptr)
+    return -1;
+  return SeekTo(proc->Reader, proc->SavedPos);
+}
+
+__attribute__((visibility("default"))) void VwStreamClose(void*, XmlProc* proc) {
+  FreeReader(proc);
+}
+
+}  // extern "C"

@@ -1,0 +1,50 @@
+// Buffered reading of the host's I/O object. The reader never trusts the host stream to stay
+// where it left it: it asks for the position before every host read, and seeks only when that
+// position is not the one it needs.
+#pragma once
+
+#include <cstdint>
+
+#include "module/xmlfilter.h"
+
+struct ByteReader {
+  int32_t Avail;     // bytes not yet handed out; -1 only for an instant inside NextByte
+  uint32_t Filled;   // bytes the last host read placed in Buffer; 0: the reader holds none
+  int64_t BasePos;   // stream offset of Buffer[0]
+  uint8_t* Cur;      // next byte; Buffer + (Filled - Avail) whenever Filled > 0
+  HostIo* Io;        // not owned
+  uint8_t* Buffer;   // owned, Capacity bytes
+  uint32_t Capacity;
+};
+
+// Saved positions are 32-bit, so the data ends here: no byte at or beyond this offset is
+// handed out, and every position the reader reports fits a saved position.
+constexpr int64_t ReaderEndLimit = 0xFFFFFFFFll;
+
+ByteReader* CreateReader(HostIo* io, uint32_t capacity);
+void FreeReader(XmlProc* proc);  // frees the reader and its buffer; Reader becomes null
+int Refill(ByteReader* r);        // only NextByte calls it, when the buffer is used up
+int32_t SeekTo(ByteReader* r, uint32_t offset);
+void StepBackOutside(ByteReader* r, int32_t n);
+
+// The next byte, or -1 when none can be had (end of data, or a failed host read or seek).
+inline int NextByte(ByteReader* r) {
+  if (--r->Avail < 0) [[unlikely]]
+    return Refill(r);  // Avail is -1 only here; Refill is the way back to >= 0
+  return *r->Cur++;
+}
+
+inline int64_t ReaderPosition(const ByteReader* r) {
+  return r->BasePos + int64_t(r->Filled) - r->Avail;
+}
+
+// Gives back the last n bytes handed out. Bytes no longer in the buffer are given back by
+// seeking, so Cur never moves before Buffer and the same bytes come back.
+inline void StepBack(ByteReader* r, int32_t n) {
+  if (r->Filled > 0 && n <= int64_t(r->Filled) - r->Avail) [[likely]] {
+    r->Avail += n;
+    r->Cur -= n;
+    return;
+  }
+  StepBackOutside(r, n);
+}

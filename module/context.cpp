@@ -1,0 +1,96 @@
+// The filter context: allocation in host native memory, the routine table and the save block.
+// The context is the module's only mutable state; nothing global is ever written.
+#include <cstddef>
+#include <cstring>
+
+#include "input/reader.h"
+#include "module/routines.h"
+#include "module/xmlfilter.h"
+
+static_assert(offsetof(XmlProc, SavedPos) == 0 && offsetof(XmlProc, Mode) == 4 &&
+              offsetof(XmlProc, InSingleQuote) == 6 && offsetof(XmlProc, InDoubleQuote) == 7 &&
+              offsetof(XmlProc, FileId) == 8);
+static_assert(offsetof(XmlProc, PacketOpen) == 10 && offsetof(XmlProc, EntityMissEnd) == 12 &&
+              offsetof(XmlProc, EntityMissStart) == 52);
+static_assert(offsetof(XmlProc, ReadChar) == 16 && offsetof(XmlProc, Reader) == 24 &&
+              offsetof(XmlProc, PrevWidth) == 32 && offsetof(XmlProc, LastWidth) == 36 &&
+              offsetof(XmlProc, PacketStart) == 40 && offsetof(XmlProc, XmpToObject) == 44 &&
+              offsetof(XmlProc, XmpToProps) == 46 && offsetof(XmlProc, CharSet) == 48);
+static_assert(offsetof(XmlProc, Routines) == 56 && offsetof(XmlProc, User1) == 1240 &&
+              offsetof(XmlProc, User2) == 1248 && offsetof(XmlProc, NativeHandle) == 1256 &&
+              sizeof(XmlProc) == 1264);
+
+extern "C" {
+
+__attribute__((visibility("default"))) void SODummy(void) {}
+
+__attribute__((visibility("default"))) XmlProc* VwAllocProc(void) {
+  void* handle = SYSNativeAlloc(uint32_t(sizeof(XmlProc)));
+  if (handle == nullptr)
+    return nullptr;
+  // The host's lock is expected to succeed for a block it has just made; if it does not,
+  // the block is given back so that nothing leaks.
+  auto* proc = static_cast<XmlProc*>(SYSNativeLock(handle));
+  if (proc == nullptr) {
+    SYSNativeFree(handle);
+    return nullptr;
+  }
+  std::memset(proc, 0, sizeof(XmlProc));
+  proc->NativeHandle = handle;
+  return proc;
+}
+
+__attribute__((visibility("default"))) void VwFreeProc(XmlProc* proc) {
+  void* handle = proc->NativeHandle;  // the record lives in the block about to be released
+  if (handle == nullptr)
+    return;
+  // A reader the host never closed would leak with the record.
+  if (proc->Reader != nullptr)
+    FreeReader(proc);
+  SYSNativeUnlock(handle);
+  SYSNativeFree(handle);
+}
+
+__attribute__((visibility("default"))) void VwLocalUp(void* value, void** target,
+                                                      XmlProc* proc) {
+  *target = value;
+  for (int pos = 0; pos < XML_ROUTINE_COUNT; ++pos)
+    if (pos != 127 && pos != 128)
+      proc->Routines[pos] = reinterpret_cast<void*>(&SODummy);
+}
+
+__attribute__((visibility("default"))) void VwLocalDown(void* value, void** target,
+                                                        XmlProc*) {
+  *target = value;
+}
+
+__attribute__((visibility("default"))) void VwSetSoRtn(uint16_t id, void* routine,
+                                                       XmlProc* proc) {
+  if (routine == nullptr)
+    routine = reinterpret_cast<void*>(&SODummy);
+  if (id > MaxRoutineId || PositionOfId[id] < 0)
+    return;
+  proc->Routines[PositionOfId[id]] = routine;
+  if (id == 121)
+    proc->Routines[Id121ExtraPos] = routine;
+}
+
+__attribute__((visibility("default"))) void VwSetUser(void* user1, void* user2, XmlProc* proc) {
+  proc->User1 = user1;
+  proc->User2 = user2;
+}
+
+constexpr size_t SaveBlockSize = 8;  // SavedPos, Mode, InSingleQuote, InDoubleQuote
+
+__attribute__((visibility("default"))) void VwGetData(void* save, XmlProc* proc) {
+  std::memcpy(save, proc, SaveBlockSize);
+}
+
+__attribute__((visibility("default"))) void VwSetData(void* save, XmlProc* proc) {
+  std::memcpy(proc, save, SaveBlockSize);
+  // The remembered failed reference scan belongs to the old position's history.
+  proc->EntityMissDecoder = 0;
+  proc->EntityMissStart = proc->EntityMissEnd = 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,106 @@
+// What the module tells the host before any context exists: its entry-point table, its sizes,
+// file-type ids and build stamp, and the exported read-only tables.
+#include <cstddef>
+#include <cstring>
+
+#include "module/xmlfilter.h"
+
+static_assert(sizeof(XmlInitRow) == 56 && sizeof(XmlOverlayRow) == 36);
+
+#define XMLFILTER_EXPORT extern "C" __attribute__((visibility("default")))
+
+XMLFILTER_EXPORT const XmlInitRow XmlInit[23] = {
+    // Entities, stored with their ";", and their characters.
+    {"amp;", 38}, {"apos;", 39}, {"gt;", 62}, {"lt;", 60}, {"quot;", 34},
+    // Character-set names and the host's character-set ids.
+    {"iso-8859-1", 0x00080101}, {"iso-8859-2", 0x00080102}, {"iso-8859-3", 0x00080103},
+    {"iso-8859-4", 0x00080104}, {"iso-8859-5", 0x00080105}, {"iso-8859-6", 0x00080106},
+    {"iso-8859-7", 0x00080107}, {"iso-8859-8", 0x00080108}, {"iso-8859-9", 0x00080109},
+    {"iso-8859-11", 0x136A0100}, {"us-ascii", 0x000A0103}, {"shift_jis", 0x13A40000},
+    {"euc-jp", 0x0F0D0000}, {"iso-2022-jp", 0x0F0C0000}, {"gb2312", 0x13A80000},
+    {"big5", 0x13B60000}, {"euc-kr", 0x13B50000}, {"windows-1256", 0x14E80100},
+};
+static_assert(sizeof(XmlInit) == 1288);
+
+XMLFILTER_EXPORT const XmlOverlayRow VwXmlOverlayId[10] = {
+    {1150, "xXML"}, {2001, "xXML"}, {2002, "xXML"}, {2003, "xXML"}, {2004, "xXML"},
+    {2005, "xXML"}, {2006, "xXML"}, {2008, "xXML"}, {2030, "xXML"}, {2010, "xXML"},
+};
+static_assert(sizeof(VwXmlOverlayId) == 360);
+
+// A leading NUL, so the marker reads as an empty string, then the marker and its NUL.
+static const char VersionMarker[] = "\0ZEP_VER=8.5.4.7.1808200001";
+static_assert(sizeof(VersionMarker) == 28);
+XMLFILTER_EXPORT const char* const version = VersionMarker;
+
+namespace {
+
+// The build stamp is fixed, matching the version marker, so that builds are reproducible.
+constexpr char BuildDate[12] = "Aug 20 2018";
+constexpr char BuildTime[9] = "15:55:11";
+constexpr uint32_t ModuleMarker = 0x584D4C46;  // "XMLF", the same on every call
+
+template <typename T>
+void Put(void* dest, T value) {
+  std::memcpy(dest, &value, sizeof value);
+}
+
+}  // namespace
+
+XMLFILTER_EXPORT void VwStreamReadRecord(void) {}
+XMLFILTER_EXPORT int32_t VwDoSpecial(void) { return 0; }
+XMLFILTER_EXPORT void VwGetSectionDataFunc(void) {}
+XMLFILTER_EXPORT void VwSetSectionDataFunc(void) {}
+
+// Positions beyond what the level allows keep the host's values; 34 and 35 are cleared
+// whatever the level.
+XMLFILTER_EXPORT void VwGetRtns(void** table, uint16_t level) {
+  table[34] = table[35] = nullptr;
+  if (level == 0)
+    return;
+  void* const first[18] = {
+      reinterpret_cast<void*>(&VwStreamOpen),  reinterpret_cast<void*>(&VwStreamSection),
+      reinterpret_cast<void*>(&VwStreamRead),  reinterpret_cast<void*>(&VwStreamTell),
+      reinterpret_cast<void*>(&VwStreamSeek),  reinterpret_cast<void*>(&VwGetInfo),
+      reinterpret_cast<void*>(&VwGetData),     reinterpret_cast<void*>(&VwSetData),
+      reinterpret_cast<void*>(&VwLocalUp),     reinterpret_cast<void*>(&VwLocalDown),
+      reinterpret_cast<void*>(&VwAllocProc),   reinterpret_cast<void*>(&VwFreeProc),
+      reinterpret_cast<void*>(&VwSetUser),     reinterpret_cast<void*>(&VwSetSoRtn),
+      reinterpret_cast<void*>(&VwStreamClose), nullptr,
+      nullptr,                                 reinterpret_cast<void*>(&VwStreamReadRecord),
+  };
+  for (int i = 0; i < 18; ++i)
+    table[i] = first[i];
+  if (level <= 18)
+    return;
+  table[18] = reinterpret_cast<void*>(&VwDoSpecial);
+  if (level <= 22)
+    return;
+  for (int i = 19; i <= 22; ++i)
+    table[i] = nullptr;
+  if (level <= 29)
+    return;
+  for (int i = 23; i <= 33; ++i)
+    table[i] = nullptr;
+}
+
+XMLFILTER_EXPORT int32_t VwGetInfo(void* dest, uint16_t id) {
+  switch (id) {
+    case 1: Put<uint16_t>(dest, 8); return 1;      // the save block
+    case 2: Put<uint16_t>(dest, 56); return 1;     // the filter state at the head of XmlProc
+    case 3: Put<uint16_t>(dest, uint16_t(sizeof XmlInit)); return 1;
+    case 4: Put<uint16_t>(dest, 400); return 1;
+    case 5: Put<uint16_t>(dest, 440); return 1;
+    case 6: Put<uint16_t>(dest, 10); return 1;     // the number of ids that id 7 delivers
+    case 7:
+      for (int i = 0; i < 10; ++i)
+        Put<uint16_t>(static_cast<uint8_t*>(dest) + 2 * i, VwXmlOverlayId[i].FileId);
+      return 1;
+    case 8: std::memcpy(dest, BuildDate, sizeof BuildDate); return 1;
+    case 9: std::memcpy(dest, BuildTime, sizeof BuildTime); return 1;
+    case 10: case 11: Put<uint16_t>(dest, 0); return 1;
+    case 12: Put<uint32_t>(dest, ModuleMarker); return 1;
+    case 13: Put<uint32_t>(dest, 0); return 1;
+    default: return 0;
+  }
+}

@@ -1,0 +1,126 @@
+/* The XML filter module's exports and its context record XmlProc, as a host sees them.
+ * Plain C that also compiles as C++. Every entry point that works on a document takes the
+ * context last. The layout of XmlProc is part of the contract with the host and its XMP
+ * importer (LP64: filter state 56 bytes, Routines at 56, NativeHandle at 1256). */
+#ifndef XMLFILTER_MODULE_H
+#define XMLFILTER_MODULE_H
+
+#include <stdint.h>
+
+#include "host/host.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define XML_ROUTINE_COUNT 148
+
+typedef struct XmlProc XmlProc;
+typedef struct ByteReader ByteReader;
+/* A decoder: the low 16 bits of the result are the next character, 0xFFFF end of data. */
+typedef int32_t (*ReadCharFn)(XmlProc* proc);
+
+struct XmlProc {
+  /* Filter state, cleared by every open. The first four fields are the 8-byte save block. */
+  uint32_t SavedPos;      /* offset where the next read resumes */
+  uint16_t Mode;          /* low byte: 0 CharSet, 1 UTF-8, 2 UTF-16BE, 3 UTF-16LE; 0x0100 comment */
+  uint8_t InSingleQuote;  /* inside an apostrophe-quoted value */
+  uint8_t InDoubleQuote;  /* inside a value quoted with quotation marks */
+  uint16_t FileId;
+  uint8_t PacketOpen;        /* an XMP header was seen and its packet not yet handed off */
+  uint8_t EntityMissDecoder; /* decoder of the remembered failed reference scan, 0 none */
+  uint32_t EntityMissEnd;    /* where that scan met end of data */
+  ReadCharFn ReadChar;
+  ByteReader* Reader;
+  int32_t PrevWidth;
+  int32_t LastWidth;
+  uint32_t PacketStart;
+  uint16_t XmpToObject;
+  uint16_t XmpToProps;
+  uint32_t CharSet;
+  uint32_t EntityMissStart;  /* where that scan began, just after its "&" */
+  /* Host routines by position, and the values passed back on every routine call. */
+  void* Routines[XML_ROUTINE_COUNT];
+  void* User1;
+  void* User2;
+  void* NativeHandle;
+};
+
+/* Host character-set ids that the module itself relies on. */
+static const uint32_t UnicodeCharSet = 0x14B00000u;
+static const uint32_t Iso2022JpCharSet = 0x0F0C0000u;
+
+/* VwStreamOpen results besides 0. */
+static const int32_t OpenDeclarationUnclosed = 9; /* no '>' within the declaration's 1024 bytes */
+static const int32_t OpenNoMemory = 1;            /* the reader or its buffer could not be had */
+
+/* VwStreamRead results that do not come from the host's break routine. */
+static const uint16_t ReadNoStream = 0xFFFF;  /* no reader, or the open failed: nothing read */
+static const uint16_t ReadStoppedAtEnd = 2;   /* EmitBreak left at SODummy: stopped at a kind-2 break */
+
+/* Host routine ids that the module calls, and the table positions they map to. */
+static const uint16_t EmitCharId = 1, EmitSpecialId = 2, EmitBreakId = 5;
+static const uint16_t EmitSectionStartId = 18, EmitErrorId = 20, EmitPropsBeginId = 49;
+static const uint16_t EmitPropsEndId = 50, EmitReadStartId = 88, EmitCharSetId = 90;
+static const uint16_t EmitObjectBeginId = 96, EmitObjectRefId = 123, EmitSectionFlagsId = 142;
+static const uint16_t EmitObjectRangeId = 147, EmitObjectEndId = 148;
+
+static const int EmitCharPos = 0, EmitSpecialPos = 7, EmitBreakPos = 10;
+static const int EmitSectionStartPos = 23, EmitErrorPos = 25, EmitPropsBeginPos = 62;
+static const int EmitPropsEndPos = 63, EmitReadStartPos = 103, EmitCharSetPos = 105;
+static const int EmitObjectBeginPos = 111, EmitObjectRefPos = 130, EmitSectionFlagsPos = 143;
+static const int EmitObjectRangePos = 146, EmitObjectEndPos = 147;
+
+/* One row of XmlInit: a NUL-padded name and its value. */
+typedef struct XmlInitRow {
+  char Name[52];
+  uint32_t Value;
+} XmlInitRow;
+
+/* One row of VwXmlOverlayId, packed: a file-type id and a NUL-padded name. */
+#pragma pack(push, 1)
+typedef struct XmlOverlayRow {
+  uint16_t FileId;
+  char Name[34];
+} XmlOverlayRow;
+#pragma pack(pop)
+
+/* ---- Exported entry points. ---------------------------------------------------------------- */
+
+void VwGetRtns(void** table, uint16_t level);
+int32_t VwGetInfo(void* dest, uint16_t id);
+
+XmlProc* VwAllocProc(void);
+void VwFreeProc(XmlProc* proc);
+void VwLocalUp(void* value, void** target, XmlProc* proc);
+void VwLocalDown(void* value, void** target, XmlProc* proc);
+void VwSetSoRtn(uint16_t id, void* routine, XmlProc* proc);
+void VwSetUser(void* user1, void* user2, XmlProc* proc);
+void VwGetData(void* save, XmlProc* proc);
+void VwSetData(void* save, XmlProc* proc);
+
+int32_t VwStreamOpen(HostIo* io, uint32_t fileId, void* extra, OpenInfo* info, XmlProc* proc);
+int32_t VwStreamSection(void* file, XmlProc* proc);
+uint16_t VwStreamRead(void* file, XmlProc* proc);
+int32_t VwStreamTell(void* file, XmlProc* proc);
+int32_t VwStreamSeek(void* file, XmlProc* proc);
+void VwStreamClose(void* file, XmlProc* proc);
+
+/* These do nothing; hosts may call them with any arguments. */
+int32_t VwDoSpecial(void);
+void VwStreamReadRecord(void);
+void VwGetSectionDataFunc(void);
+void VwSetSectionDataFunc(void);
+void SODummy(void);
+
+/* ---- Exported data. ------------------------------------------------------------------------- */
+
+extern const XmlOverlayRow VwXmlOverlayId[10];
+extern const XmlInitRow XmlInit[23];
+extern const char* const version;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
