@@ -1,0 +1,193 @@
+// Host I/O objects over a memory copy or a read-only file. An object is a window [Begin, End)
+// onto shared bytes with its own position; a range opened from it is another window onto the
+// same bytes, so neither disturbs the other. Files are read with pread for the same reason.
+// Each object is meant for one thread at a time; the shared bytes never change after creation.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+#include "standin/standin.h"
+
+namespace {
+
+// The bytes behind a base object and every range opened over it; freed with the last of them.
+struct Source {
+  std::atomic<int> Refs{1};
+  std::vector<uint8_t> Bytes;  // the memory kind
+  int Fd = -1;                 // the file kind
+  ~Source() {
+    if (Fd >= 0)
+      close(Fd);
+  }
+};
+
+struct IoObject {
+  HostIo Io;  // first: the module sees only this
+  Source* Data;
+  uint64_t Begin;
+  uint64_t End;
+  uint64_t Pos;  // from Begin; may lie past End, where reads give 0 bytes
+};
+static_assert(std::is_standard_layout_v<IoObject>);
+
+std::atomic<bool> RangeOpenFails{false};
+
+IoObject* Self(HostIo* io) { return reinterpret_cast<IoObject*>(io); }
+
+void Release(Source* data) {
+  if (data->Refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    delete data;
+}
+
+int32_t CloseIo(HostIo* io) {
+  IoObject* self = Self(io);
+  Release(self->Data);
+  delete self;
+  return 0;
+}
+
+bool ReadAt(const Source* data, uint64_t at, uint8_t* buf, uint32_t size, uint32_t* count) {
+  if (data->Fd < 0) {
+    std::memcpy(buf, data->Bytes.data() + at, size);
+    *count = size;
+    return true;
+  }
+  uint32_t done = 0;
+  while (done < size) {
+    ssize_t n = pread(data->Fd, buf + done, size - done, off_t(at + done));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return false;
+    if (n == 0)
+      break;  // the file shrank since it was opened
+    done += uint32_t(n);
+  }
+  *count = done;
+  return true;
+}
+
+int32_t ReadIo(HostIo* io, uint8_t* buf, uint32_t size, uint32_t* count) {
+  IoObject* self = Self(io);
+  *count = 0;
+  uint64_t length = self->End - self->Begin;
+  if (self->Pos >= length || size == 0)
+    return 0;
+  uint32_t want = uint32_t(std::min<uint64_t>(size, length - self->Pos));
+  if (!ReadAt(self->Data, self->Begin + self->Pos, buf, want, count))
+    return 1;
+  self->Pos += *count;
+  return 0;
+}
+
+int32_t SeekIo64(HostIo* io, uint32_t whence, int64_t offset) {
+  if (whence != 0 || offset < 0)
+    return 1;
+  Self(io)->Pos = uint64_t(offset);
+  return 0;
+}
+
+int32_t SeekIo(HostIo* io, uint32_t whence, uint32_t offset) {
+  return SeekIo64(io, whence, int64_t(offset));
+}
+
+// A position beyond 4 GiB has no 32-bit answer.
+int32_t TellIo(HostIo* io, uint32_t* pos) {
+  uint64_t at = Self(io)->Pos;
+  if (at > UINT32_MAX)
+    return 1;
+  *pos = uint32_t(at);
+  return 0;
+}
+
+int32_t TellIo64(HostIo* io, int64_t* pos) {
+  *pos = int64_t(Self(io)->Pos);
+  return 0;
+}
+
+int32_t GetInfoIo(HostIo*, uint32_t id, void*) { return id == HostIoInfo64Bit ? 0 : 1; }
+
+int32_t OpenIo(HostIo** out, uint32_t kind, void* spec, uint32_t flags);
+
+constexpr HostIo Slots = {CloseIo, ReadIo,    nullptr, SeekIo, TellIo,
+                          GetInfoIo, OpenIo, SeekIo64, TellIo64};
+
+bool IsOurs(const HostIo* io) { return io && io->Close == CloseIo; }
+
+// Takes over one reference to data; on failure that reference is given back.
+HostIo* MakeIo(Source* data, uint64_t begin, uint64_t end) {
+  auto* self = new (std::nothrow) IoObject{Slots, data, begin, end, 0};
+  if (!self) {
+    Release(data);
+    return nullptr;
+  }
+  return &self->Io;
+}
+
+// The range is taken relative to the base's own window and clamped to it; an end before the
+// start gives an empty range. The flags are not looked at.
+int32_t OpenIo(HostIo** out, uint32_t kind, void* spec, uint32_t) {
+  if (!out || kind != HostIoOpenRange || !spec)
+    return 1;
+  const auto* range = static_cast<const RangeSpec*>(spec);
+  if (!IsOurs(range->base) || RangeOpenFails.load())
+    return 1;
+  const IoObject* base = Self(range->base);
+  uint64_t length = base->End - base->Begin;
+  uint64_t start = std::min(range->start, length);
+  uint64_t end = std::clamp(range->end, start, length);
+  base->Data->Refs.fetch_add(1, std::memory_order_relaxed);
+  HostIo* io = MakeIo(base->Data, base->Begin + start, base->Begin + end);
+  if (!io)
+    return 1;
+  *out = io;
+  return 0;
+}
+
+}  // namespace
+
+namespace standin {
+
+HostIo* NewMemIo(const void* data, size_t size) {
+  auto* source = new (std::nothrow) Source;
+  if (!source)
+    return nullptr;
+  if (size)
+    source->Bytes.assign(static_cast<const uint8_t*>(data),
+                         static_cast<const uint8_t*>(data) + size);
+  return MakeIo(source, 0, size);
+}
+
+// Only regular files: a directory opens read-only on Linux but cannot be read.
+HostIo* NewFileIo(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  auto* source = new (std::nothrow) Source;
+  if (!source) {
+    close(fd);
+    return nullptr;
+  }
+  source->Fd = fd;
+  return MakeIo(source, 0, uint64_t(st.st_size));
+}
+
+uint64_t IoSize(HostIo* io) { return IsOurs(io) ? Self(io)->End - Self(io)->Begin : 0; }
+
+void FailRangeOpen(bool on) { RangeOpenFails.store(on); }
+
+}  // namespace standin

@@ -1,0 +1,310 @@
+// The stand-in host that the other tests and the tools stand on: range objects over both kinds
+// of I/O object, the fault knobs, the options, the 16-bit strings and the XMP importer. A fault
+// here would show up as a false module failure elsewhere, so the edges are pinned down here.
+#include "standin/standin.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+using namespace std::literals;
+
+namespace {
+
+constexpr std::string_view Digits = "0123456789"sv;
+
+// Restores every process-wide knob, also when a check fails midway.
+struct KnobGuard {
+  ~KnobGuard() {
+    standin::FailAllocAfter(-1);
+    standin::SetLockYieldsNull(false);
+    standin::ResetOptions();
+    standin::FailRangeOpen(false);
+    standin::SetImportHook(nullptr);
+    standin::TakeImportedPackets();
+  }
+};
+
+struct IoCloser {
+  void operator()(HostIo* io) const { io->Close(io); }
+};
+using IoPtr = std::unique_ptr<HostIo, IoCloser>;
+
+std::string FixturePath() {
+  std::string path = testing::TempDir() + "standin_digits.bin";
+  std::ofstream(path, std::ios::binary) << Digits;
+  return path;
+}
+
+// Both kinds over the same bytes; every I/O check runs on each.
+struct IoKind {
+  const char* Name;
+  HostIo* (*Make)();
+};
+const IoKind IoKinds[] = {
+    {"memory", [] { return standin::NewMemIo(Digits.data(), Digits.size()); }},
+    {"file", [] { return standin::NewFileIo(FixturePath().c_str()); }},
+};
+
+// Reads to the end, 3 bytes at a time so a short last read is exercised.
+std::string ReadRest(HostIo* io) {
+  std::string out;
+  uint8_t buf[3];
+  uint32_t count = 0;
+  while (io->Read(io, buf, sizeof buf, &count) == 0 && count > 0)
+    out.append(reinterpret_cast<const char*>(buf), count);
+  return out;
+}
+
+IoPtr OpenRange(HostIo* base, uint64_t start, uint64_t end) {
+  RangeSpec spec{base, start, end};
+  HostIo* out = nullptr;
+  EXPECT_EQ(base->Open(&out, HostIoOpenRange, &spec, 1), 0);
+  return IoPtr(out);
+}
+
+struct RangeCase {
+  const char* Name;
+  uint64_t Start, End;
+  std::string_view Bytes;
+};
+const RangeCase RangeCases[] = {
+    {"inside", 2, 5, "234"sv},
+    {"whole", 0, 10, Digits},
+    {"end clamped", 8, 20, "89"sv},
+    {"past the end", 12, 15, ""sv},
+    {"end before start", 5, 3, ""sv},
+    {"empty", 4, 4, ""sv},
+};
+
+TEST(StandinIo, RangeReadsExactlyItsBytes) {
+  for (const IoKind& kind : IoKinds) {
+    for (const RangeCase& c : RangeCases) {
+      SCOPED_TRACE(std::string(kind.Name) + ": " + c.Name);
+      IoPtr base(kind.Make());
+      ASSERT_TRUE(base);
+      IoPtr range = OpenRange(base.get(), c.Start, c.End);
+      ASSERT_TRUE(range);
+      EXPECT_EQ(standin::IoSize(range.get()), c.Bytes.size());
+      EXPECT_EQ(ReadRest(range.get()), c.Bytes);
+      uint32_t pos = 99;
+      EXPECT_EQ(range->Tell(range.get(), &pos), 0);
+      EXPECT_EQ(pos, c.Bytes.size());
+      ASSERT_EQ(range->Seek(range.get(), 0, 0), 0);
+      EXPECT_EQ(ReadRest(range.get()), c.Bytes);
+    }
+  }
+}
+
+TEST(StandinIo, RangeAndBaseKeepTheirOwnPositions) {
+  for (const IoKind& kind : IoKinds) {
+    SCOPED_TRACE(kind.Name);
+    IoPtr base(kind.Make());
+    ASSERT_TRUE(base);
+    ASSERT_EQ(base->Seek(base.get(), 0, 7), 0);
+    IoPtr range = OpenRange(base.get(), 2, 8);
+    ASSERT_EQ(range->Seek(range.get(), 0, 1), 0);  // relative to the range's start
+    uint8_t b = 0;
+    uint32_t count = 0;
+    ASSERT_EQ(range->Read(range.get(), &b, 1, &count), 0);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(b, '3');
+    EXPECT_EQ(ReadRest(base.get()), "789");
+    EXPECT_EQ(ReadRest(range.get()), "4567");
+    IoPtr inner = OpenRange(range.get(), 1, 3);  // relative to the outer range
+    EXPECT_EQ(ReadRest(inner.get()), "34");
+    base.reset();  // the data outlives the base while a range is open
+    ASSERT_EQ(inner->Seek(inner.get(), 0, 0), 0);
+    EXPECT_EQ(ReadRest(inner.get()), "34");
+  }
+}
+
+TEST(StandinIo, SeeksAndQuestions) {
+  for (const IoKind& kind : IoKinds) {
+    SCOPED_TRACE(kind.Name);
+    IoPtr io(kind.Make());
+    ASSERT_TRUE(io);
+    EXPECT_EQ(io->GetInfo(io.get(), HostIoInfo64Bit, nullptr), 0);
+    EXPECT_NE(io->GetInfo(io.get(), 23, nullptr), 0);
+    EXPECT_NE(io->Seek(io.get(), 1, 0), 0);
+    EXPECT_NE(io->Seek64(io.get(), 0, -1), 0);
+    EXPECT_NE(io->Seek64(io.get(), 2, 0), 0);
+    ASSERT_EQ(io->Seek(io.get(), 0, 50), 0);  // past the end: reads give nothing
+    uint8_t b = 0;
+    uint32_t count = 7;
+    EXPECT_EQ(io->Read(io.get(), &b, 1, &count), 0);
+    EXPECT_EQ(count, 0u);
+    ASSERT_EQ(io->Seek64(io.get(), 0, 6), 0);
+    int64_t pos64 = -1;
+    EXPECT_EQ(io->Tell64(io.get(), &pos64), 0);
+    EXPECT_EQ(pos64, 6);
+    EXPECT_EQ(ReadRest(io.get()), "6789");
+  }
+}
+
+TEST(StandinIo, RefusedOpensLeaveTheOutputAlone) {
+  KnobGuard guard;
+  IoPtr base(standin::NewMemIo(Digits.data(), Digits.size()));
+  HostIo stranger{};  // not one of ours: its data cannot be reached
+  RangeSpec spec{base.get(), 0, 4};
+  RangeSpec strangeSpec{&stranger, 0, 4};
+  HostIo* const untouched = reinterpret_cast<HostIo*>(uintptr_t(0x1234));
+  struct Refusal {
+    const char* Name;
+    uint32_t Kind;
+    RangeSpec* Spec;
+    bool FailKnob;
+  };
+  const Refusal refusals[] = {
+      {"other kind", 7, &spec, false},
+      {"no spec", HostIoOpenRange, nullptr, false},
+      {"foreign base", HostIoOpenRange, &strangeSpec, false},
+      {"knob", HostIoOpenRange, &spec, true},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.Name);
+    standin::FailRangeOpen(r.FailKnob);
+    HostIo* out = untouched;
+    EXPECT_NE(base->Open(&out, r.Kind, r.Spec, 1), 0);
+    EXPECT_EQ(out, untouched);
+  }
+}
+
+TEST(StandinIo, FileObjectsOnlyForReadableRegularFiles) {
+  EXPECT_EQ(standin::NewFileIo(testing::TempDir().c_str()), nullptr);
+  EXPECT_EQ(standin::NewFileIo((testing::TempDir() + "standin-no-such-file").c_str()), nullptr);
+}
+
+TEST(StandinNative, HandleIsNotTheAddressAndFreesAreChecked) {
+  KnobGuard guard;
+  int live = standin::LiveNativeBlocks();
+  int misuses = standin::NativeMisuses();
+  void* handle = SYSNativeAlloc(16);
+  ASSERT_NE(handle, nullptr);
+  void* block = SYSNativeLock(handle);
+  ASSERT_NE(block, nullptr);
+  EXPECT_NE(block, handle);
+  EXPECT_EQ(standin::LiveNativeBlocks(), live + 1);
+  standin::SetLockYieldsNull(true);
+  EXPECT_EQ(SYSNativeLock(handle), nullptr);
+  standin::SetLockYieldsNull(false);
+  SYSNativeUnlock(handle);
+  SYSNativeFree(handle);
+  EXPECT_EQ(standin::LiveNativeBlocks(), live);
+  EXPECT_EQ(standin::NativeMisuses(), misuses);
+  SYSNativeFree(handle);
+  EXPECT_EQ(SYSNativeLock(handle), nullptr);
+  EXPECT_EQ(standin::NativeMisuses(), misuses + 2);
+}
+
+TEST(StandinNative, FailAllocAfterFailsExactlyOneAllocation) {
+  KnobGuard guard;
+  for (int n : {0, 2}) {
+    SCOPED_TRACE(n);
+    standin::FailAllocAfter(n);
+    std::string pattern;
+    void* handles[4];
+    for (void*& h : handles) {
+      h = SYSNativeAlloc(8);
+      pattern += h ? 'y' : 'n';
+    }
+    EXPECT_EQ(pattern, n == 0 ? "nyyy" : "yyny");
+    for (void* h : handles)
+      if (h)
+        SYSNativeFree(h);
+  }
+}
+
+TEST(StandinOptions, BufferSizeOnlyWhenSetAndRoomy) {
+  KnobGuard guard;
+  struct OptionCase {
+    const char* Name;
+    bool Set, Fails;
+    uint32_t Id, Size;
+    bool Answers;
+  };
+  const OptionCase cases[] = {
+      {"unset", false, false, OptionBufferKb, 16, false},
+      {"set", true, false, OptionBufferKb, 16, true},
+      {"exact room", true, false, OptionBufferKb, 4, true},
+      {"too little room", true, false, OptionBufferKb, 3, false},
+      {"other id", true, false, 111, 16, false},
+      {"failing", true, true, OptionBufferKb, 16, false},
+  };
+  for (const OptionCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    standin::ResetOptions();
+    if (c.Set)
+      standin::SetOption112(4);
+    standin::SetOptionFails(c.Fails);
+    uint32_t value[4] = {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE};
+    uint32_t size = c.Size;
+    int32_t rc = UTGetGlobalOption(c.Id, value, &size);
+    EXPECT_EQ(rc == 0, c.Answers);
+    EXPECT_EQ(value[0], c.Answers ? 4u : 0xEEEEEEEEu);
+    EXPECT_EQ(value[1], 0xEEEEEEEEu);
+    EXPECT_EQ(size, c.Answers ? 4u : c.Size);
+  }
+}
+
+int Sign(int32_t v) { return (v > 0) - (v < 0); }
+
+TEST(StandinStrings, CopyZeroExtendsAndComparesUnsigned) {
+  uint16_t dst[4] = {0xEEEE, 0xEEEE, 0xEEEE, 0xEEEE};
+  UTwsstrcpy(dst, "a\xE9");
+  EXPECT_EQ(dst[0], u'a');
+  EXPECT_EQ(dst[1], 0x00E9);  // not sign-extended
+  EXPECT_EQ(dst[2], 0);
+  EXPECT_EQ(dst[3], 0xEEEE);
+
+  struct CompareCase {
+    std::u16string_view A, B;
+    uint32_t N;
+    int Full, Bounded;  // signs of _UTwstrcmp and of _UTwstrncmp over N
+  };
+  const CompareCase cases[] = {
+      {u"abc", u"abc", 3, 0, 0},
+      {u"abc", u"abd", 2, -1, 0},
+      {u"ab", u"abc", 3, -1, -1},
+      {u"abc", u"ab", 2, 1, 0},
+      {u"\xFFFF", u"a", 1, 1, 1},  // the end-of-data unit sorts above text
+      {u"a", u"b", 0, -1, 0},
+  };
+  for (const CompareCase& c : cases) {
+    std::u16string a(c.A), b(c.B);
+    const auto* pa = reinterpret_cast<const uint16_t*>(a.c_str());
+    const auto* pb = reinterpret_cast<const uint16_t*>(b.c_str());
+    EXPECT_EQ(Sign(_UTwstrcmp(pa, pb)), c.Full);
+    EXPECT_EQ(Sign(_UTwstrncmp(pa, pb, c.N)), c.Bounded);
+  }
+}
+
+TEST(StandinImporter, ReadsTheWholeObjectAndKeepsTheArguments) {
+  KnobGuard guard;
+  standin::TakeImportedPackets();
+  IoPtr base(standin::NewMemIo(Digits.data(), Digits.size()));
+  IoPtr range = OpenRange(base.get(), 1, 9);
+  ASSERT_EQ(range->Seek(range.get(), 0, 5), 0);  // the importer starts from 0 regardless
+  std::string hooked;
+  standin::SetImportHook([&](const std::string& bytes, void*, void* user1, void*) {
+    hooked = bytes + "/" + static_cast<const char*>(user1);
+  });
+  int routines = 0;
+  char user1[] = "u1";
+  EXPECT_EQ(XMPSPutDocPropsImp(range.get(), &routines, user1, &routines), 0);
+  EXPECT_EQ(hooked, "12345678/u1");
+  auto packets = standin::TakeImportedPackets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].Bytes, "12345678");
+  EXPECT_EQ(packets[0].Routines, &routines);
+  EXPECT_EQ(packets[0].User1, user1);
+  EXPECT_EQ(packets[0].User2, &routines);
+  EXPECT_TRUE(standin::TakeImportedPackets().empty());
+}
+
+}  // namespace
