@@ -1,0 +1,483 @@
+// The reference host end to end: the built xmltext is run as a user runs it, over the real
+// documents of the corpus, and its converter is checked on the codes each set can bring.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/convert.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+// ---- The converter. -----------------------------------------------------------------------
+
+struct ConvertCase {
+  const char* Name;
+  uint32_t CharSet;
+  std::vector<uint16_t> Codes;
+  std::string Utf8;
+};
+
+const ConvertCase ConvertCases[] = {
+    {"ascii passes everywhere", 0x13A40000u, {'a', '<', 0x5C, 0x7E}, "a<\\~"},
+    {"surrogate pair joined", 0x14B00000u, {0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
+    {"lone high surrogate", 0x14B00000u, {0xD83D, 'a'}, "\xEF\xBF\xBD" "a"},
+    {"lone low surrogate", 0x14B00000u, {0xDE00}, "\xEF\xBF\xBD"},
+    {"high surrogate at the end", 0x14B00000u, {'a', 0xD83D}, "a\xEF\xBF\xBD"},
+    {"latin-1", 0x00080101u, {0xE9, 0xFF}, "\xC3\xA9\xC3\xBF"},
+    {"iso-8859-5 cyrillic", 0x00080105u, {0xB0}, "\xD0\x90"},
+    {"iso-8859-11 thai", 0x136A0100u, {0xA1}, "\xE0\xB8\x81"},
+    {"windows-1256 alef", 0x14E80100u, {0xC7}, "\xD8\xA7"},
+    {"iso-8859-6 undefined byte", 0x00080106u, {0xA1}, "\xEF\xBF\xBD"},
+    {"single-byte set, code above a byte", 0x00080101u, {0x1E9}, "\xEF\xBF\xBD"},
+    {"us-ascii refuses high bytes", 0x000A0103u, {0xE9, 'a'}, "\xEF\xBF\xBD" "a"},
+    {"unknown set keeps only ascii", 0x12345678u, {'a', 0xE9, 0x3042}, "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"shift_jis pair", 0x13A40000u, {0x82A0}, "\xE3\x81\x82"},
+    {"euc-jp pair", 0x0F0D0000u, {0xA4A2}, "\xE3\x81\x82"},
+    {"gb2312 pair", 0x13A80000u, {0xC4E3}, "\xE4\xBD\xA0"},
+    {"big5 pair", 0x13B60000u, {0xA440}, "\xE4\xB8\x80"},
+    {"euc-kr pair", 0x13B50000u, {0xB0A1}, "\xEA\xB0\x80"},
+    {"euc-kr pair with an ascii trail", 0x13B50000u, {0xB041}, "\xEF\xBF\xBD"},
+    {"iso-2022-jp jis x 0208", 0x0F0C0000u, {0x2422, 'a'}, "\xE3\x81\x82" "a"},
+    {"iso-2022-jp row or cell out of range", 0x0F0C0000u, {0x7F21, 0x21A0},
+     "\xEF\xBF\xBD\xEF\xBF\xBD"},
+    {"iso-2022-jp high byte", 0x0F0C0000u, {0xE9}, "\xEF\xBF\xBD"},
+};
+
+TEST(XmlTextConverter, TurnsEachSetsCodesIntoUtf8) {
+  for (const ConvertCase& c : ConvertCases) {
+    SCOPED_TRACE(c.Name);
+    xmlconvert::Converter conv;
+    conv.SetCharSet(c.CharSet);
+    for (uint16_t code : c.Codes) conv.Put(code);
+    conv.Finish();
+    EXPECT_EQ(conv.Text(), c.Utf8);
+  }
+}
+
+TEST(XmlTextConverter, AnnouncementsBetweenCodeUnits) {
+  // Entity output re-announces the document's set: under Unicode that keeps a pair whole...
+  xmlconvert::Converter same;
+  same.Put(0xD83D);
+  same.SetCharSet(0x14B00000u);
+  same.Put(0xDE00);
+  EXPECT_EQ(same.Text(), "\xF0\x9F\x98\x80");
+  // ...while another set, or a line end the host adds, ends the pending half.
+  xmlconvert::Converter other;
+  other.Put(0xD83D);
+  other.SetCharSet(0x00080101u);
+  other.Put(0xE9);
+  other.SetCharSet(0x14B00000u);
+  other.Put(0xD83D);
+  other.PutAscii('\n');
+  other.Put(0xDE00);
+  EXPECT_EQ(other.Text(), "\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD\n\xEF\xBF\xBD");
+}
+
+// ---- Running the program. -----------------------------------------------------------------
+
+#ifdef XMLTEXT_PATH
+const std::string XmlText = XMLTEXT_PATH;
+#else
+const std::string XmlText;
+#endif
+const fs::path Corpus = XMLFILTER_CORPUS_DIR;
+const fs::path Golden = fs::path(XMLFILTER_SOURCE_DIR) / "tests" / "golden";
+
+struct Ran {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// A scratch directory that goes away with the test.
+struct TempDir {
+  fs::path Path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "xmltext-test-XXXXXX").string();
+    Path = mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!Path.empty()) fs::remove_all(Path, ignored);
+  }
+};
+
+// Runs xmltext with these arguments, standard input from stdinPath (or /dev/null).
+Ran RunXmlText(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null") {
+  TempDir tmp;
+  std::string out = (tmp.Path / "out").string(), err = (tmp.Path / "err").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> all = {XmlText};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  Ran ran;
+  pid_t pid;
+  if (posix_spawn(&pid, XmlText.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ran.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ran.Out = ReadFile(out);
+  ran.Err = ReadFile(err);
+  return ran;
+}
+
+#define REQUIRE_XMLTEXT()                                                   \
+  do {                                                                      \
+    if (XmlText.empty()) GTEST_SKIP() << "xmltext is not part of this build"; \
+  } while (0)
+#define REQUIRE_CORPUS()                                                          \
+  do {                                                                            \
+    REQUIRE_XMLTEXT();                                                            \
+    if (!fs::is_directory(Corpus)) GTEST_SKIP() << "no corpus at " << Corpus;     \
+  } while (0)
+
+std::string NoSpace(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) out += c;
+  return out;
+}
+
+std::vector<std::string> CorpusDocuments() {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(Corpus)) {
+    std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || name == "MANIFEST.tsv" || name == "README.md") continue;
+    std::string ext = e.path().extension().string();
+    if (ext == ".py" || ext == ".sh") continue;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> InCorpus(const std::vector<std::string>& names) {
+  std::vector<std::string> paths;
+  for (const std::string& n : names) paths.push_back((Corpus / n).string());
+  return paths;
+}
+
+// One plain run over the whole corpus, kept for the tests that compare with it.
+const Ran& PlainCorpusRun() {
+  static const Ran ran = RunXmlText(InCorpus(CorpusDocuments()));
+  return ran;
+}
+
+std::string FirstDifference(const std::string& a, const std::string& b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return "first difference at byte " + std::to_string(i) + " of " + std::to_string(a.size()) +
+         " and " + std::to_string(b.size()) + ": ..." + a.substr(i, 40) + "... vs ..." +
+         b.substr(i, 40) + "...";
+}
+
+// ---- The corpus. ---------------------------------------------------------------------------
+
+// Documents whose text legitimately differs from the reference extraction; the corpus test
+// of the markup scanner pins what the module gives for them.
+struct KnownDifference {
+  const char* File;
+  const char* Why;
+};
+const KnownDifference KnownDifferences[] = {
+    {"libxml2-REC-xml-19980210.xml",
+     "entities declared in the DTD are dropped, and an apostrophe in a comment of the internal "
+     "subset runs the DOCTYPE on over the document's head"},
+    {"libxml2-ent9.xml", "entities declared in the DTD, some holding markup"},
+    {"xmlconf-pr-xml-shift_jis.xml", "entities declared in the DTD"},
+    {"xmlconf-pr-xml-iso-2022-jp.xml",
+     "entities declared in the DTD; JIS bytes in markup end tags early"},
+    {"quick-xml-opennews_all.rss", "koi8-r is none of the module's sets: read as UTF-8"},
+    {"xalan-mdocs10a-windows-1250.xml", "windows-1250 is none of the module's sets: read as UTF-8"},
+    {"pugixml-utftest_utf8_bom.xml", "a four-byte UTF-8 sequence becomes one U+FFFD"},
+    {"libxml2-icu_parse_test.xml", "a three-byte EUC-JP character (JIS X 0212) loses step"},
+    {"xmlconf-weekly-iso-2022-jp.xml", "escape sequences inside markup are not acted on"},
+};
+
+TEST(XmlText, CorpusTextsMatchTheExpectedTexts) {
+  REQUIRE_CORPUS();
+  std::map<std::string, std::string> known;
+  for (const KnownDifference& k : KnownDifferences) {
+    EXPECT_TRUE(fs::exists(Corpus / "expected" / (k.File + ".txt"s))) << k.File;
+    known[k.File] = k.Why;
+  }
+  TempDir dir;
+  std::vector<std::string> docs;
+  for (const auto& e : fs::directory_iterator(Corpus / "expected"))
+    docs.push_back(e.path().stem().string());
+  std::sort(docs.begin(), docs.end());
+  std::vector<std::string> args = {"-o", dir.Path.string()};
+  for (const std::string& p : InCorpus(docs)) args.push_back(p);
+  Ran ran = RunXmlText(args);
+  EXPECT_EQ(ran.Status, 0);
+  EXPECT_EQ(ran.Err, "");
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc);
+    std::string got = NoSpace(ReadFile(dir.Path / (doc + ".txt")));
+    std::string want = NoSpace(ReadFile(Corpus / "expected" / (doc + ".txt")));
+    auto k = known.find(doc);
+    if (k == known.end())
+      EXPECT_TRUE(got == want) << FirstDifference(got, want);
+    else
+      EXPECT_NE(got, want) << "matches now, although listed as differing because "
+                           << k->second;
+  }
+}
+
+TEST(XmlText, ResumingBufferSizesAndParallelRunsDoNotChangeTheOutput) {
+  REQUIRE_CORPUS();
+  const Ran& plain = PlainCorpusRun();
+  ASSERT_EQ(plain.Status, 0) << plain.Err;
+  const std::vector<std::vector<std::string>> variants = {
+      {"--resume", "1"}, {"--resume", "3"}, {"--buffer-kb", "1"}, {"-j", "4"},
+      {"-j", "4", "--resume", "2", "--buffer-kb", "1"},
+  };
+  for (const auto& variant : variants) {
+    std::string shown;
+    for (const std::string& a : variant) shown += a + " ";
+    SCOPED_TRACE(shown);
+    std::vector<std::string> args = variant;
+    for (const std::string& p : InCorpus(CorpusDocuments())) args.push_back(p);
+    Ran ran = RunXmlText(args);
+    EXPECT_EQ(ran.Status, 0) << ran.Err;
+    EXPECT_TRUE(ran.Out == plain.Out) << FirstDifference(ran.Out, plain.Out);
+  }
+}
+
+TEST(XmlText, StandardInputReadsLikeTheFile) {
+  REQUIRE_CORPUS();
+  for (const char* doc : {"libxml2-utf16bom.xml", "xmlconf-weekly-euc-jp.xml"}) {
+    SCOPED_TRACE(doc);
+    std::string path = (Corpus / doc).string();
+    Ran fromFile = RunXmlText({path});
+    Ran fromStdin = RunXmlText({"-"}, path);
+    EXPECT_EQ(fromStdin.Status, 0) << fromStdin.Err;
+    EXPECT_EQ(fromStdin.Out, fromFile.Out);
+  }
+}
+
+// ---- XMP. -----------------------------------------------------------------------------------
+
+// The packet's bytes, from the "<" of its header to the ">" of its trailer; empty for none.
+std::string PacketOf(const std::string& doc) {
+  size_t start = doc.find("<?xpacket begin=");
+  size_t trailer = doc.find("<?xpacket end", start == std::string::npos ? 0 : start);
+  if (start == std::string::npos || trailer == std::string::npos) return {};
+  size_t end = doc.find("?>", trailer);
+  return doc.substr(start, end + 2 - start);
+}
+
+TEST(XmlText, XmpObjectsAreReportedAndWritten) {
+  REQUIRE_CORPUS();
+  for (const char* doc : {"simpleidml-metadata.xml", "xmptk-BlueSquare.xmp", "xmptk-test1.xmp"}) {
+    SCOPED_TRACE(doc);
+    std::string bytes = ReadFile(Corpus / doc);
+    std::string packet = PacketOf(bytes);
+    TempDir dir;
+    std::string path = (Corpus / doc).string();
+    Ran ran = RunXmlText({"--xmp=object", "--xmp-dir", dir.Path.string(), path});
+    EXPECT_EQ(ran.Status, 0);
+    EXPECT_EQ(ran.Out, RunXmlText({path}).Out) << "the hand-off changes no text";
+    fs::path written = dir.Path / (doc + ".1.xmp"s);
+    if (packet.empty()) {  // xmptk-test1.xmp has x:xmpmeta without the packet wrapper
+      EXPECT_EQ(ran.Err, "");
+      EXPECT_FALSE(fs::exists(written));
+      continue;
+    }
+    EXPECT_EQ(ran.Err, "xmp: " + path + ": object 1 at " + std::to_string(bytes.find(packet)) +
+                           " length " + std::to_string(packet.size()) + "\n");
+    EXPECT_TRUE(ReadFile(written) == packet);
+  }
+}
+
+TEST(XmlText, XmpPropertiesArePrinted) {
+  REQUIRE_CORPUS();
+  struct PropsCase {
+    const char* Doc;
+    std::string Lines;
+  };
+  const PropsCase cases[] = {
+      {"xmptk-BlueSquare.xmp",
+       "dc:format: application/vnd.adobe.photoshop\n"
+       "dc:title: Blue Square Test File - .psd\n"
+       "dc:description: XMPFiles BlueSquare test file, created in Photoshop CS2, saved as "
+       ".psd, .jpg, and .tif.\n"
+       "dc:subject: XMP; Blue Square; test file; Photoshop; .psd\n"
+       "xmp:CreatorTool: Adobe Photoshop CS2 Macintosh\n"
+       "xmp:CreateDate: 2005-09-07T15:01:43-07:00\n"
+       "xmp:ModifyDate: 2005-09-07T15:10:03-07:00\n"
+       "xmp:MetadataDate: 2006-04-10T13:37:30-07:00\n"
+       "xmpMM:DocumentID: uuid:9A3B7F4E214211DAB6308A7391270C13\n"
+       "xmpMM:InstanceID: uuid:B59AC1B6214311DAB6308A7391270C13\n"},
+      {"simpleidml-metadata.xml",
+       "dc:format: application/x-indesign\n"
+       "xmp:CreateDate: 2012-03-27T14:45:15+02:00\n"
+       "xmp:MetadataDate: 2014-09-24T16:28:51+02:00\n"
+       "xmp:ModifyDate: 2014-09-24T16:28:51+02:00\n"
+       "xmp:CreatorTool: Adobe InDesign CC 2014 (Macintosh)\n"
+       "xmpMM:InstanceID: xmp.iid:f4b9168f-c8a7-4414-8058-c3d7cbd23908\n"
+       "xmpMM:OriginalDocumentID: xmp.did:F77F1174072068118A6DECA23F113A38\n"
+       "xmpMM:DocumentID: xmp.did:2b130c9e-ecb9-44a1-af4b-70490c0c39b3\n"},
+      {"xmptk-test1.xmp", ""},
+  };
+  for (const PropsCase& c : cases) {
+    SCOPED_TRACE(c.Doc);
+    std::string path = (Corpus / c.Doc).string();
+    Ran toStderr = RunXmlText({"--xmp=props", path});
+    EXPECT_EQ(toStderr.Status, 0);
+    EXPECT_EQ(toStderr.Err, c.Lines);
+    EXPECT_EQ(toStderr.Out, RunXmlText({path}).Out) << "the hand-off changes no text";
+    TempDir dir;
+    fs::path props = dir.Path / "props.txt";
+    Ran toFile = RunXmlText({"--xmp", "props", "--xmp-out", props.string(), path});
+    EXPECT_EQ(toFile.Err, "");
+    EXPECT_EQ(ReadFile(props), c.Lines);
+  }
+}
+
+// ---- Trace and info. ------------------------------------------------------------------------
+
+TEST(XmlText, TraceOfATinyDocumentMatchesItsGolden) {
+  REQUIRE_XMLTEXT();
+  Ran ran = RunXmlText({"--trace", (Golden / "xmltext-tiny.xml").string()});
+  EXPECT_EQ(ran.Status, 0) << ran.Err;
+  EXPECT_EQ(ran.Out, ReadFile(Golden / "xmltext-tiny.trace"));
+}
+
+TEST(XmlText, InfoNamesTheModuleAndEachCharacterSet) {
+  REQUIRE_CORPUS();
+  const std::pair<const char*, const char*> cases[] = {
+      {"libxml2-isolat3.xml", "character set iso-8859-1 (0x00080101)"},
+      {"libxml2-utf16bom.xml", "character set unicode (0x14B00000), read as UTF-16LE"},
+      {"libxml2-cdata2.xml", "character set unicode (0x14B00000), read as UTF-8"},
+      {"xmlconf-weekly-shift_jis.xml", "character set shift_jis (0x13A40000)"},
+  };
+  std::vector<std::string> args = {"--info"};
+  std::string want;
+  for (const auto& [doc, line] : cases) {
+    args.push_back((Corpus / doc).string());
+    want += "info: " + args.back() + ": " + line + "\n";
+  }
+  Ran ran = RunXmlText(args);
+  EXPECT_EQ(ran.Status, 0);
+  for (const char* line : {"save block: 8 bytes\n", "filter state: 56 bytes\n",
+                           "file types (10): 1150 2001 2002 2003 2004 2005 2006 2008 2030 2010\n"})
+    EXPECT_NE(ran.Err.find(line), std::string::npos) << line;
+  EXPECT_NE(ran.Err.find(want), std::string::npos) << ran.Err;
+}
+
+// ---- Errors. ---------------------------------------------------------------------------------
+
+TEST(XmlText, EachFailedDocumentIsNamedAndTheOthersAreStillRead) {
+  REQUIRE_XMLTEXT();
+  TempDir dir;
+  fs::path ok = dir.Path / "ok.xml", unclosed = dir.Path / "unclosed.xml";
+  WriteFile(ok, "<a>text</a>");
+  WriteFile(unclosed, "<?xml version='1.0'" + std::string(1100, ' ') + "?>");
+  struct ErrorCase {
+    std::string Path;
+    std::string Cause;
+  };
+  std::vector<ErrorCase> cases = {
+      {(dir.Path / "missing.xml").string(), "No such file or directory"},
+      {dir.Path.string(), "is a directory"},
+      {(ok / "below-a-file").string(), "Not a directory"},
+      {unclosed.string(), "the XML declaration has no closing '>' within its first 1024 bytes"},
+  };
+  if (geteuid() != 0) {  // root reads whatever the mode says
+    fs::path locked = dir.Path / "locked.xml";
+    WriteFile(locked, "<a/>");
+    chmod(locked.c_str(), 0);
+    cases.push_back({locked.string(), "Permission denied"});
+  }
+  std::vector<std::string> args;
+  std::string want;
+  for (const ErrorCase& c : cases) {
+    args.push_back(c.Path);
+    args.push_back(ok.string());
+    want += "xmltext: " + c.Path + ": " + c.Cause + "\n";
+  }
+  Ran ran = RunXmlText(args);
+  EXPECT_EQ(ran.Status, 1);
+  EXPECT_EQ(ran.Err, want);
+  std::string text;
+  for (size_t i = 0; i < cases.size(); ++i) text += "text\n";
+  EXPECT_EQ(ran.Out, text);
+}
+
+TEST(XmlText, AnUnusableModuleIsNamedWithItsCause) {
+  REQUIRE_XMLTEXT();
+  TempDir dir;
+  fs::path notElf = dir.Path / "empty.so";
+  WriteFile(notElf, "");
+  fs::path host = fs::path(XmlText).parent_path().parent_path() / "libxmlhost.so";
+  fs::path ok = dir.Path / "ok.xml";
+  WriteFile(ok, "<a/>");
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir.Path / "none.so", "cannot be loaded: cannot open shared object file"},
+      {notElf, "cannot be loaded:"},
+      {host, "is not a filter module: it does not export VwGetRtns and VwGetInfo"},
+  };
+  for (const auto& [module, cause] : cases) {
+    SCOPED_TRACE(module.string());
+    Ran ran = RunXmlText({"--module", module.string(), ok.string()});
+    EXPECT_EQ(ran.Status, 1);
+    EXPECT_EQ(ran.Err.rfind("xmltext: " + module.string() + ": " + cause, 0), 0u) << ran.Err;
+    EXPECT_EQ(std::count(ran.Err.begin(), ran.Err.end(), '\n'), 1) << ran.Err;
+    EXPECT_EQ(ran.Out, "");
+  }
+}
+
+TEST(XmlText, UsageErrorsExitWithTwo) {
+  REQUIRE_XMLTEXT();
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"--bogus", "x.xml"}, {"--xmp=all", "x.xml"}, {"--resume", "0", "x.xml"},
+           {"--xmp-dir", "/tmp", "x.xml"}, {"-j"}}) {
+    Ran ran = RunXmlText(args);
+    EXPECT_EQ(ran.Status, 2) << (args.empty() ? "" : args[0]);
+    EXPECT_NE(ran.Err.find("try --help"), std::string::npos);
+  }
+  Ran help = RunXmlText({"--help"});
+  EXPECT_EQ(help.Status, 0);
+  EXPECT_EQ(help.Out.rfind("usage: xmltext", 0), 0u);
+}
+
+}  // namespace
