@@ -1,0 +1,343 @@
+// The character decoders and their give-back, as a host sees them: the codes the read loop
+// emits for small byte fixtures, each behind a byte-order mark or a declaration that chooses
+// the decoder. A character is given back after a carriage return (one character) and after a
+// "]" in CDATA content (two characters), so reading a fixture in those places checks that each
+// decoder records exactly the bytes it took.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness/harness.h"
+
+using namespace harness;
+using namespace std::literals;
+
+namespace {
+
+enum class Enc { Utf8, Utf16LE, Utf16BE, ShiftJis, Iso2022Jp };
+
+const char* NameOf(Enc e) {
+  switch (e) {
+    case Enc::Utf8: return "UTF-8";
+    case Enc::Utf16LE: return "UTF-16LE";
+    case Enc::Utf16BE: return "UTF-16BE";
+    case Enc::ShiftJis: return "Shift_JIS";
+    case Enc::Iso2022Jp: return "ISO-2022-JP";
+  }
+  return "?";
+}
+
+bool IsUtf16(Enc e) { return e == Enc::Utf16LE || e == Enc::Utf16BE; }
+
+// ASCII text as the encoding spells it.
+std::string Ascii(Enc e, std::string_view text) {
+  if (!IsUtf16(e))
+    return std::string(text);
+  std::string out;
+  for (char ch : text) {
+    out += e == Enc::Utf16LE ? ch : '\0';
+    out += e == Enc::Utf16LE ? '\0' : ch;
+  }
+  return out;
+}
+
+// The bytes that choose the decoder; the text starts after them.
+std::string Prefix(Enc e) {
+  switch (e) {
+    case Enc::Utf8: return "\xEF\xBB\xBF";
+    case Enc::Utf16LE: return "\xFF\xFE";
+    case Enc::Utf16BE: return "\xFE\xFF";
+    case Enc::ShiftJis: return "<?xml version='1.0' encoding='Shift_JIS'?>";
+    case Enc::Iso2022Jp: return "<?xml version='1.0' encoding='iso-2022-jp'?>";
+  }
+  return "";
+}
+
+struct DecodeCase {
+  const char* Name;
+  Enc Encoding;
+  std::string_view Bytes;
+  std::vector<uint16_t> Codes;  // in order; 0 is a NUL
+};
+const DecodeCase DecodeCases[] = {
+    {"one byte", Enc::Utf8, "A"sv, {'A'}},
+    {"two bytes", Enc::Utf8, "\xC3\xA9"sv, {0xE9}},
+    {"three bytes", Enc::Utf8, "\xE2\x82\xAC"sv, {0x20AC}},
+    {"a lone continuation byte is one replacement of one byte", Enc::Utf8, "\x80\x41"sv,
+     {0xFFFD, 'A'}},
+    {"continuation after a whole character", Enc::Utf8, "\xC3\xA9\xA9"sv, {0xE9, 0xFFFD}},
+    {"four bytes are one replacement", Enc::Utf8, "\xF0\x9F\x98\x80"sv, {0xFFFD}},
+    // The bytes after a lead of four or more are dropped unread, whatever they are.
+    {"lead F0 takes three more", Enc::Utf8, "\xF0" "ABCD"sv, {0xFFFD, 'D'}},
+    {"lead F8 takes four more", Enc::Utf8, "\xF8" "ABCDE"sv, {0xFFFD, 'E'}},
+    {"lead FC takes five more", Enc::Utf8, "\xFC" "ABCDEF"sv, {0xFFFD, 'F'}},
+    {"lead FE takes six more", Enc::Utf8, "\xFE" "ABCDEFG"sv, {0xFFFD, 'G'}},
+    {"lead FF takes seven more", Enc::Utf8, "\xFF" "ABCDEFGH"sv, {0xFFFD, 'H'}},
+    {"trail bytes are not tested", Enc::Utf8, "\xC3\x41"sv, {0x00C1}},
+    {"overlong NUL is a NUL", Enc::Utf8, "\xC0\x80\x41"sv, {0, 'A'}},
+    {"encoded surrogate passes", Enc::Utf8, "\xED\xA0\x80"sv, {0xD800}},
+    {"two-byte character cut off", Enc::Utf8, "\xC3"sv, {0xFFFD}},
+    {"three-byte character cut off", Enc::Utf8, "\xE2\x82"sv, {0xFFFD}},
+    {"four-byte sequence cut off", Enc::Utf8, "\xF0\x9F\x98"sv, {0xFFFD}},
+    {"eight-byte sequence cut off", Enc::Utf8, "A\xFF\x41"sv, {'A', 0xFFFD}},
+
+    {"low byte first", Enc::Utf16LE, "\xAC\x20"sv, {0x20AC}},
+    {"line feed byte in the high half", Enc::Utf16LE, "\x00\x0A"sv, {0x0A00}},
+    {"surrogates are code units", Enc::Utf16LE, "\x3D\xD8\x00\xDE"sv, {0xD83D, 0xDE00}},
+    {"NUL unit", Enc::Utf16LE, "\x00\x00\x41\x00"sv, {0, 'A'}},
+    {"odd byte at the end", Enc::Utf16LE, "\x41\x00\x42"sv, {'A', 0xFFFD}},
+    {"one byte only", Enc::Utf16LE, "\x42"sv, {0xFFFD}},
+
+    {"high byte first", Enc::Utf16BE, "\x20\xAC"sv, {0x20AC}},
+    {"line feed byte in the high half", Enc::Utf16BE, "\x0A\x00"sv, {0x0A00}},
+    {"NUL unit", Enc::Utf16BE, "\x00\x00\x00\x41"sv, {0, 'A'}},
+    {"odd byte at the end", Enc::Utf16BE, "\x00\x41\x00"sv, {'A', 0xFFFD}},
+
+    {"one byte below 80", Enc::ShiftJis, "A"sv, {'A'}},
+    {"lead and trail", Enc::ShiftJis, "\x81\x40"sv, {0x8140}},
+    {"one-byte katakana is taken as a lead", Enc::ShiftJis, "\xA1\x41"sv, {0xA141}},
+    {"trail byte is not tested", Enc::ShiftJis, "\x81\x0A\x41"sv, {0x810A, 'A'}},
+    {"lead byte at the end", Enc::ShiftJis, "A\x81"sv, {'A', 0xFFFD}},
+
+    {"single bytes before any escape", Enc::Iso2022Jp, "\xC3\xA9"sv, {0xC3, 0xA9}},
+    {"JIS pair, then back to single bytes", Enc::Iso2022Jp, "\x1B$B\x24\x22\x1B(B\x41"sv,
+     {0x2422, 'A'}},
+    {"ESC $ @ and ESC ( J", Enc::Iso2022Jp, "\x1B$@\x24\x22\x1B(J\x41"sv, {0x2422, 'A'}},
+    {"unknown escape dropped", Enc::Iso2022Jp, "\x1B(I\x41"sv, {'A'}},
+    {"unknown escape keeps JIS pairs", Enc::Iso2022Jp, "\x1B$B\x24\x22\x1B(I\x24\x23"sv,
+     {0x2422, 0x2423}},
+    {"an escape right after an escape is text", Enc::Iso2022Jp, "\x1B$B\x1B(B\x41"sv,
+     {0x1B28, 0x4241}},
+    {"JIS pair cut off", Enc::Iso2022Jp, "\x1B$B\x24"sv, {0xFFFD}},
+    {"escape cut off", Enc::Iso2022Jp, "A\x1B$"sv, {'A'}},
+};
+
+// Reading the whole document: a NUL is a kind-2 break that stops the read, and the host
+// reads on from there.
+CallList ReadingOf(const std::vector<uint16_t>& codes, bool afterCr) {
+  CallList calls{ReadStart()};
+  if (afterCr)
+    calls.push_back(Break(1));
+  for (uint16_t c : codes) {
+    if (c == 0) {
+      calls.push_back(Break(2));
+      calls.push_back(ReadStart());
+    } else {
+      calls.push_back(Char(c));
+    }
+  }
+  calls.push_back(Break(2));
+  return calls;
+}
+
+// Within CDATA content a NUL is an ordinary character, and end of data ends the section with
+// a break of kind 1 before the read loop's own end of data.
+CallList CdataReadingOf(const std::vector<uint16_t>& codes) {
+  CallList calls{ReadStart(), Char(']')};
+  for (uint16_t c : codes)
+    calls.push_back(Char(c));
+  calls.push_back(Break(1));
+  calls.push_back(Break(2));
+  return calls;
+}
+
+TEST(Decoders, EmitTheCodesOfEachEncoding) {
+  for (const DecodeCase& c : DecodeCases) {
+    SCOPED_TRACE(std::string(NameOf(c.Encoding)) + ": " + c.Name);
+    ForEachCondition(Prefix(c.Encoding) + std::string(c.Bytes), [&](FakeHost& host) {
+      EXPECT_EQ(host.OpenAndReadAll(), ReadingOf(c.Codes, false));
+    });
+  }
+}
+
+// The character after a carriage return is read ahead and given back; reading it again must
+// give the same code and leave the reader where the first reading did, also when it was cut
+// off by the end of data (only the bytes really taken go back).
+TEST(Decoders, GiveBackAfterACarriageReturnRestoresTheCharacter) {
+  for (const DecodeCase& c : DecodeCases) {
+    SCOPED_TRACE(std::string(NameOf(c.Encoding)) + ": " + c.Name);
+    std::string doc = Prefix(c.Encoding) + Ascii(c.Encoding, "\r") + std::string(c.Bytes);
+    ForEachCondition(doc, [&](FakeHost& host) {
+      EXPECT_EQ(host.OpenAndReadAll(), ReadingOf(c.Codes, true));
+    });
+  }
+}
+
+// After "]" in CDATA content two characters are read ahead and both given back, newest first;
+// where the data ends first, end of data goes back as nothing.
+TEST(Decoders, GiveBackOfTwoCharactersInCdata) {
+  for (const DecodeCase& c : DecodeCases) {
+    SCOPED_TRACE(std::string(NameOf(c.Encoding)) + ": " + c.Name);
+    std::string doc =
+        Prefix(c.Encoding) + Ascii(c.Encoding, "<![CDATA[]") + std::string(c.Bytes);
+    ForEachCondition(doc, [&](FakeHost& host) {
+      EXPECT_EQ(host.OpenAndReadAll(), CdataReadingOf(c.Codes));
+    });
+  }
+}
+
+// ---- Give-back across a buffer refill -------------------------------------------------------
+
+struct Straddler {
+  const char* Name;
+  Enc Encoding;
+  std::string_view Bytes;
+  uint16_t Code;
+};
+const Straddler Straddlers[] = {
+    {"UTF-8 three bytes", Enc::Utf8, "\xE2\x82\xAC"sv, 0x20AC},
+    {"UTF-8 four bytes", Enc::Utf8, "\xF0\x9F\x98\x80"sv, 0xFFFD},
+    {"UTF-8 eight bytes", Enc::Utf8, "\xFF" "abcdefg"sv, 0xFFFD},
+    {"UTF-16LE", Enc::Utf16LE, "\xAC\x20"sv, 0x20AC},
+    {"UTF-16BE", Enc::Utf16BE, "\x20\xAC"sv, 0x20AC},
+    {"Shift_JIS", Enc::ShiftJis, "\x81\x40"sv, 0x8140},
+};
+
+struct ReadCondition {
+  const char* Name;
+  uint32_t BufferKb;
+  uint32_t ReadChunk;  // 0: whole reads
+};
+const ReadCondition RefillConditions[] = {
+    {"64 KiB buffer", 64, 0},
+    {"1 KiB buffer", 1, 0},
+    {"1 KiB buffer, 1 byte per Read", 1, 1},
+    {"2 bytes per Read", 0, 2},
+    {"3 bytes per Read", 0, 3},
+};
+
+// Calls fn(lead, fill) for each offset around the end of a 1 KiB buffer that a character of
+// the encoding can start at: lead is the prefix, the opening text and fill filler characters,
+// and ends at that offset.
+template <typename Fn>
+void ForEachOffsetAroundTheBoundary(Enc e, std::string_view start, Fn fn) {
+  size_t unit = IsUtf16(e) ? 2 : 1;
+  size_t before = Prefix(e).size() + Ascii(e, start).size();
+  for (size_t at = 1016; at <= 1032; ++at) {
+    if ((at - before) % unit != 0)
+      continue;
+    SCOPED_TRACE("give-back point at offset " + std::to_string(at));
+    fn(Prefix(e) + Ascii(e, start) + Ascii(e, std::string((at - before) / unit, 'a')),
+       (at - before) / unit);
+  }
+}
+
+void ExpectUnderEachCondition(const std::string& doc, const CallList& expected) {
+  for (const ReadCondition& cond : RefillConditions) {
+    SCOPED_TRACE(cond.Name);
+    FakeHost host(doc);
+    if (cond.BufferKb)
+      host.BufferKb(cond.BufferKb);
+    if (cond.ReadChunk)
+      host.Io().ReadChunk(cond.ReadChunk);
+    EXPECT_EQ(host.OpenAndRead(), expected);
+  }
+}
+
+TEST(Decoders, CharacterGivenBackAcrossARefillComesBackWhole) {
+  for (const Straddler& s : Straddlers) {
+    SCOPED_TRACE(s.Name);
+    Enc e = s.Encoding;
+    ForEachOffsetAroundTheBoundary(e, "", [&](const std::string& lead, size_t fill) {
+      std::string doc = lead + Ascii(e, "\r") + std::string(s.Bytes) + Ascii(e, "z");
+      ExpectUnderEachCondition(doc, {ReadStart(), Text(std::string(fill, 'a')), Break(1),
+                                     Char(s.Code), Char('z'), Break(2)});
+    });
+  }
+}
+
+TEST(Decoders, TwoCharactersGivenBackAcrossARefillComeBackWhole) {
+  for (const Straddler& s : Straddlers) {
+    SCOPED_TRACE(s.Name);
+    Enc e = s.Encoding;
+    ForEachOffsetAroundTheBoundary(e, "<![CDATA[", [&](const std::string& lead, size_t fill) {
+      std::string doc = lead + Ascii(e, "]") + std::string(s.Bytes) + std::string(s.Bytes) +
+                        Ascii(e, "z]]>");
+      ExpectUnderEachCondition(doc, {ReadStart(), Text(std::string(fill, 'a')), Char(']'),
+                                     Char(s.Code), Char(s.Code), Char('z'), Break(1), Break(2)});
+    });
+  }
+}
+
+// ---- ISO-2022-JP at the end of data ---------------------------------------------------------
+
+const std::string Iso2022Jp = Prefix(Enc::Iso2022Jp);
+
+struct JpEndCase {
+  const char* Name;
+  std::string_view Bytes;
+  CallList Calls;  // the first read, with a break routine answering 0 to end of data
+};
+const JpEndCase JpEndCases[] = {
+    {"no byte left: the call ends at once", "ab"sv, {ReadStart(), Text("ab"), Break(2)}},
+    {"JIS pair, then no byte left", "\x1B$B\x24\x22"sv,
+     {ReadStart(), Char(0x2422), Break(2)}},
+    {"cut-off pair, then no byte left", "\x1B$B\x24"sv, {ReadStart(), Char(0xFFFD), Break(2)}},
+    // End of data after an escape sequence is an ordinary end-of-data character: its break
+    // follows the break rule, and the next character finds no byte left.
+    {"end of data after an escape", "ab\x1B(B"sv,
+     {ReadStart(), Text("ab"), Break(2), Break(2)}},
+    {"end of data inside an escape", "ab\x1B$"sv,
+     {ReadStart(), Text("ab"), Break(2), Break(2)}},
+    {"end of data after a lone ESC", "ab\x1B"sv, {ReadStart(), Text("ab"), Break(2), Break(2)}},
+    // The look-ahead after a carriage return is an ordinary read.
+    {"carriage return at the end", "a\r"sv, {ReadStart(), Char('a'), Break(2), Break(2)}},
+};
+
+TEST(Iso2022Jp, EndOfDataExitStoresThePositionSoNothingComesTwice) {
+  for (const JpEndCase& c : JpEndCases) {
+    SCOPED_TRACE(c.Name);
+    std::string doc = Iso2022Jp + std::string(c.Bytes);
+    ForEachCondition(doc, [&](FakeHost& host) {
+      host.AnswerBreaks(2, 0);
+      ASSERT_EQ(host.Open(), 0);
+      host.Section();
+      host.TakeCalls();
+      EXPECT_EQ(host.Read(), 0);
+      EXPECT_EQ(host.TakeCalls(), c.Calls);
+      EXPECT_EQ(host.Proc()->SavedPos, doc.size());
+      EXPECT_EQ(host.Read(), 0);
+      EXPECT_EQ(host.TakeCalls(), (CallList{ReadStart(), Break(2)}));
+    });
+  }
+}
+
+TEST(Iso2022Jp, ExitReturnsTheBreakRoutinesAnswer) {
+  FakeHost host(Iso2022Jp + "ab");
+  host.AnswerBreaks(2, 7);
+  EXPECT_EQ(host.OpenAndRead(), (CallList{ReadStart(), Text("ab"), Break(2)}));
+  EXPECT_EQ(host.Proc()->SavedPos, Iso2022Jp.size() + 2);
+}
+
+// The pair 00 0A is a line feed in JIS mode; the next read call goes on in that mode.
+TEST(Iso2022Jp, DecoderChosenByAnEscapeLastsAcrossReadCalls) {
+  ForEachCondition(Iso2022Jp + "\x1B$B\x24\x22\x00\x0A\x24\x23"s, [](FakeHost& host) {
+    host.StopAtEveryBreak();
+    EXPECT_EQ(host.OpenAndReadAll(), (CallList{ReadStart(), Char(0x2422), Break(1), ReadStart(),
+                                               Char(0x2423), Break(2)}));
+  });
+}
+
+// ---- Any bytes ------------------------------------------------------------------------------
+
+TEST(Decoders, EveryPrefixReadsToItsEnd) {
+  const std::string fixtures[] = {
+      Prefix(Enc::Utf8) + "a\r\xC3\xA9\r\xE2\x82\xAC\xF0\x9F\x98\x80<![CDATA[]\xE2\x82\xAC]]>\r"
+                          "\xFF" "abcdefg\x80\xC0\x80\r\xE2\x82"s,
+      Prefix(Enc::Utf16LE) + Ascii(Enc::Utf16LE, "a\r") + "\xAC\x20" +
+          Ascii(Enc::Utf16LE, "<![CDATA[]") + "\xAC\x20\x3D\xD8" + Ascii(Enc::Utf16LE, "]]>\r") +
+          "\x41",
+      Prefix(Enc::Utf16BE) + Ascii(Enc::Utf16BE, "a\r") + "\x20\xAC" +
+          Ascii(Enc::Utf16BE, "<![CDATA[]") + "\x20\xAC" + Ascii(Enc::Utf16BE, "]]>\r") + "\x00"s,
+      Prefix(Enc::ShiftJis) + "a\r\x81\x40<![CDATA[]\x81\x40]]>\r\xA1\x81",
+      Prefix(Enc::Iso2022Jp) + "a\x1B$B\x24\x22\x00\x0D\x24\x23\x1B(Bb<![CDATA[]\x1B$B\x24\x22"
+                               "]]>\x1B(I\r\x1B(B]]>\r\x1B$"s,
+  };
+  for (const std::string& doc : fixtures)
+    ReadEveryPrefix(doc);
+}
+
+}  // namespace
