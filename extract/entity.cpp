@@ -53,14 +53,16 @@ uint32_t Resolve(const unsigned char* text) {
 // would scan to it again: quadratic in a long tail without ";". The failed scan is remembered
 // (where it began, where it ended, with which decoder); a later "&" inside it would read the
 // same characters to the same end, so it is taken back at once. In ISO-2022-JP documents the
-// read loop can switch decoders between the two, so there only single bytes are trusted.
+// read loop's escape sequences can shift the pairs against those of the remembered scan, so
+// there pairs are trusted only at an even distance from its start.
 void DecodeEntity(XmlProc* proc) {
   ByteReader* r = proc->Reader;
   uint32_t resume = uint32_t(ReaderPosition(r));
   uint8_t decoder = DecoderNumber(proc->ReadChar);
   if (proc->EntityMissDecoder == decoder && resume >= proc->EntityMissStart &&
       resume < proc->EntityMissEnd &&
-      (proc->CharSet != Iso2022JpCharSet || proc->ReadChar == ReadSingleByte))
+      (proc->CharSet != Iso2022JpCharSet || proc->ReadChar == ReadSingleByte ||
+       (resume - proc->EntityMissStart) % 2 == 0))
     return;  // the reader already stands at the resume position
 
   unsigned char text[TextRoom + 1];

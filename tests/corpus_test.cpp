@@ -1,0 +1,236 @@
+// The real documents of the shared corpus, read as a host reads them: every document with an
+// expected text is read whole, its characters are turned into UTF-8 under the character set
+// the module announced, and the text, with all ASCII white space removed on both sides (end
+// tags and CDATA ends are breaks to the module and nothing to a full parser), must equal the
+// expected text. The documents whose text differs by the module's own rules are pinned to the
+// module's output in tests/golden/corpus/, each with the reason below; none is skipped.
+//
+// To rewrite the pinned files after a deliberate change, run the test with
+// XMLFILTER_UPDATE_GOLDEN=1 and review `git diff tests/golden/corpus` against the expected
+// texts in the corpus before committing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness/harness.h"
+#include "tools/convert.h"
+
+using namespace harness;
+
+namespace {
+
+const std::string CorpusDir = XMLFILTER_CORPUS_DIR;
+const std::string GoldenDir = std::string(XMLFILTER_SOURCE_DIR) + "/tests/golden/corpus";
+
+// Features under which the module's text legitimately differs from a full parser's.
+const std::set<std::string> DifferingFeatures = {
+    "dtd-entities",         "doctype-quote-runon", "unsupported-encoding",
+    "utf8-supplementary",   "eucjp-3byte",         "iso2022jp-in-markup",
+};
+
+// Documents that carry such a feature and still match, since the difference does not show in
+// their text: the windows-1251 one and the two UTF-16 ones without a byte-order mark hold only
+// ASCII (or no) text, which reading them as UTF-8 leaves intact.
+const std::set<std::string> StillMatching = {
+    "libxslt-bug-146-windows-1251.xml",
+    "libxml2-utf16lebom.xml",
+    "quick-xml-enc-utf16be-nobom.xml",
+};
+
+// The pinned documents and how their text differs from the expected one.
+struct Pinned {
+  const char* File;
+  const char* Difference;
+};
+const Pinned PinnedDocuments[] = {
+    {"libxml2-REC-xml-19980210.xml",
+     "the apostrophe in a comment of the internal subset opens a quote, so the scan swallows the "
+     "document header up to the abstract; entities declared in the DTD (&nbsp;, &mdash;, "
+     "&magicents; and the like) are dropped"},
+    {"libxml2-ent9.xml", "&test1; and &test2; come from the DTD and are dropped with their markup"},
+    {"xmlconf-pr-xml-shift_jis.xml",
+     "entities declared in the DTD (&nbsp;, &processor;, &match; and the like) are dropped"},
+    {"xmlconf-pr-xml-iso-2022-jp.xml",
+     "entities declared in the DTD are dropped, and JIS bytes in the internal subset hold quotes "
+     "and brackets that change where the DOCTYPE ends"},
+    {"xmlconf-weekly-iso-2022-jp.xml",
+     "the element names are JIS X 0208 and are scanned byte by byte, so tags end early and the "
+     "rest of each leaks into the text"},
+    {"libxml2-icu_parse_test.xml",
+     "the JIS X 0212 character (EUC-JP three bytes, lead 0x8F) is read as a pair and one more "
+     "byte, which loses step for that character"},
+    {"pugixml-utftest_utf8_bom.xml", "the four-byte UTF-8 sequence of U+24B62 becomes one U+FFFD"},
+    {"quick-xml-opennews_all.rss", "koi8-r is not a known encoding: its bytes are read as UTF-8"},
+    {"xalan-mdocs10a-windows-1250.xml",
+     "windows-1250 is not a known encoding: its bytes are read as UTF-8"},
+};
+
+struct Document {
+  std::string File;
+  std::set<std::string> Features;
+};
+
+std::vector<Document> ReadManifest() {
+  std::ifstream in(CorpusDir + "/MANIFEST.tsv");
+  std::vector<Document> docs;
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::stringstream row(line);
+    for (std::string f; std::getline(row, f, '\t');)
+      fields.push_back(f);
+    if (fields.size() < 6)
+      continue;
+    Document doc{fields[0], {}};
+    std::stringstream features(fields[5]);
+    for (std::string f; std::getline(features, f, ',');)
+      doc.Features.insert(f);
+    docs.push_back(doc);
+  }
+  return docs;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// As the corpus normaliser's --no-space does.
+std::string WithoutSpace(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (!IsAsciiSpace(c))
+      out += c;
+  return out;
+}
+
+// The text a host shows: breaks as line ends, tabs as tabs, in UTF-8.
+std::string ReadAsText(const std::string& bytes) {
+  FakeHost host(bytes);
+  EXPECT_EQ(host.Open(), 0);
+  host.Section();
+  CallList calls = host.TakeCalls();
+  CallList read = host.ReadAll();
+  calls.insert(calls.end(), read.begin(), read.end());
+  xmlconvert::Converter converter;
+  for (const Call& call : calls) {
+    switch (call.Id) {
+      case EmitCharSetId:
+        converter.SetCharSet(call.A);
+        break;
+      case EmitCharId:
+        converter.Put(uint16_t(call.A));
+        break;
+      case EmitSpecialId:
+        if (call.A == 1)
+          converter.PutAscii('\t');
+        break;
+      case EmitBreakId:
+        converter.PutAscii('\n');
+        break;
+      default:
+        break;
+    }
+  }
+  converter.Finish();
+  return converter.TakeText();
+}
+
+// A pinned text keeps its lines but drops white space at line ends and empty lines, so that
+// the file can be read and diffed; a change of break positions inside text still shows.
+std::string PinnedForm(std::string_view text) {
+  std::string out, line;
+  auto flush = [&] {
+    while (!line.empty() && IsAsciiSpace(line.back()))
+      line.pop_back();
+    if (!line.empty())
+      out += line + "\n";
+    line.clear();
+  };
+  for (char c : text) {
+    if (c == '\n')
+      flush();
+    else
+      line += c;
+  }
+  flush();
+  return out;
+}
+
+bool UpdatingGolden() {
+  const char* value = std::getenv("XMLFILTER_UPDATE_GOLDEN");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+bool Differs(const Document& doc) {
+  return !StillMatching.count(doc.File) &&
+         std::any_of(doc.Features.begin(), doc.Features.end(),
+                     [](const std::string& f) { return DifferingFeatures.count(f) != 0; });
+}
+
+const Pinned* FindPinned(const std::string& file) {
+  for (const Pinned& p : PinnedDocuments)
+    if (file == p.File)
+      return &p;
+  return nullptr;
+}
+
+TEST(Corpus, TextMatchesTheExpectedText) {
+  std::vector<Document> docs = ReadManifest();
+  ASSERT_GE(docs.size(), 70u) << "corpus manifest missing under " << CorpusDir;
+  for (const Document& doc : docs) {
+    SCOPED_TRACE(doc.File);
+    std::string expectedPath = CorpusDir + "/expected/" + doc.File + ".txt";
+    if (!std::filesystem::exists(expectedPath)) {
+      EXPECT_EQ(FindPinned(doc.File), nullptr) << "pinned, but the corpus has no expected text";
+      continue;  // a full parser rejects it; resume_test still reads it
+    }
+    std::string text = ReadAsText(ReadFile(CorpusDir + "/" + doc.File));
+    std::string expected = WithoutSpace(ReadFile(expectedPath));
+    if (!Differs(doc)) {
+      EXPECT_EQ(FindPinned(doc.File), nullptr) << "pinned, but no feature says it differs";
+      EXPECT_EQ(WithoutSpace(text), expected);
+      continue;
+    }
+    const Pinned* pinned = FindPinned(doc.File);
+    ASSERT_NE(pinned, nullptr) << "its features say its text differs, but it is not pinned";
+    SCOPED_TRACE(pinned->Difference);
+    EXPECT_NE(WithoutSpace(text), expected)
+        << "the named difference no longer shows: compare it with the expected text instead";
+    std::string goldenPath = GoldenDir + "/" + doc.File + ".txt";
+    if (UpdatingGolden()) {
+      std::filesystem::create_directories(GoldenDir);
+      std::ofstream(goldenPath, std::ios::binary) << PinnedForm(text);
+    }
+    ASSERT_TRUE(std::filesystem::exists(goldenPath))
+        << "no pinned text; run with XMLFILTER_UPDATE_GOLDEN=1 and review it";
+    EXPECT_EQ(PinnedForm(text), ReadFile(goldenPath));
+  }
+}
+
+// Every pinned entry names a document of the corpus.
+TEST(Corpus, PinnedDocumentsExist) {
+  std::vector<Document> docs = ReadManifest();
+  for (const Pinned& p : PinnedDocuments) {
+    SCOPED_TRACE(p.File);
+    EXPECT_TRUE(std::any_of(docs.begin(), docs.end(),
+                            [&](const Document& d) { return d.File == p.File && Differs(d); }));
+  }
+}
+
+}  // namespace

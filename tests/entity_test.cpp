@@ -1,0 +1,469 @@
+// Entity and character references: the five names, decimal and hexadecimal numbers, what is
+// dropped, what is taken back at end of data, and the character-set switch around a resolved
+// character. A failed (taken-back) scan is remembered so that a long tail of "&" without ";"
+// costs linear time; the output must stay what the plain rule gives, which a small model of
+// the rule below checks on generated documents.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness/harness.h"
+#include "module/xmlfilter.h"
+
+using namespace std::literals;
+using namespace harness;
+
+namespace {
+
+constexpr uint32_t Latin1 = 0x00080101;
+const std::string Latin1Decl = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>";
+const std::string JisDecl = "<?xml version=\"1.0\" encoding=\"iso-2022-jp\"?>";
+
+CallList Body(const CallList& calls) {
+  CallList out;
+  for (const Call& c : calls)
+    if (c != ReadStart())
+      out.push_back(c);
+  return out;
+}
+
+CallList ReadDocument(std::string_view doc) {
+  FakeHost host(doc);
+  return Body(host.OpenAndReadAll());
+}
+
+// A resolved character in a document without a byte-order mark: announced as Unicode and
+// switched back to the document's set, which is Unicode itself for undeclared UTF-8.
+CallList Ref(uint16_t value, uint32_t set = UnicodeCharSet) {
+  return {CharSet(UnicodeCharSet), Char(value), CharSet(set)};
+}
+
+std::string Utf16LE(std::u16string_view units) {
+  std::string out = "\xff\xfe";
+  for (char16_t u : units)
+    out += std::string{char(u & 0xFF), char(u >> 8)};
+  return out;
+}
+
+struct EntityCase {
+  std::string Doc;
+  CallList Expected;
+};
+
+TEST(EntityReferences, NamesAndNumbers) {
+  const EntityCase cases[] = {
+      {"&amp;&apos;&gt;&lt;&quot;", {Ref(38), Ref(39), Ref(62), Ref(60), Ref(34), Break(2)}},
+      {"&AMP;&Amp;&ampx;&am;x", {Char('x'), Break(2)}},  // exact, case-sensitive names
+      {"&#65;&#00065;&#x41;", {Ref(65), Ref(65), Ref(65), Break(2)}},
+      {"&#x4a;&#x4A;", {Ref(74), Ref(74), Break(2)}},
+      {"&#X41;x", {Char('x'), Break(2)}},  // lower-case x only
+      {"&#;&#x;&#0;", {Ref(0), Ref(0), Ref(0), Break(2)}},
+      {"&#65534;&#xfffe;", {Ref(0xFFFE), Ref(0xFFFE), Break(2)}},
+      {"&#65535;&#xFFFF;&#65536;&#x1F600;&#x10000;x", {Char('x'), Break(2)}},
+      {"&#100000000065;x", {Char('x'), Break(2)}},
+      // Values that wrap to a small number in 32 bits must still be dropped.
+      {"&#4294967361;&#x100000041;x", {Char('x'), Break(2)}},
+      {"&#-5;&# 65;&#1a;&#x 41;&#x41 ;&#xg;&#65.0;x", {Char('x'), Break(2)}},
+      {"&foo;x", {Char('x'), Break(2)}},
+      {"&;x", {Char('x'), Break(2)}},
+      // Everything up to the next ";" is consumed, markup and line ends included.
+      {"AT&T is here; more", {Text("AT more"), Break(2)}},
+      {"a&b<c>\nd</e>;f", {Text("af"), Break(2)}},
+  };
+  for (const EntityCase& c : cases) {
+    SCOPED_TRACE(c.Doc);
+    EXPECT_EQ(ReadDocument(c.Doc), c.Expected);
+  }
+}
+
+TEST(EntityReferences, LongReferences) {
+  const std::string letters(60, 'q');
+  const std::string zeros(46, '0');
+  const EntityCase cases[] = {
+      {"&" + letters + ";x", {Char('x'), Break(2)}},
+      {"&" + letters, {Text(letters), Break(2)}},  // taken back at end of data
+      {"&#" + zeros + "65;", {Ref(65), Break(2)}},         // 49 characters before ";"
+      {"&#" + zeros + "0" + "65;", {Ref(6), Break(2)}},    // the 50th is lost
+      {"&#" + zeros + "00" + "65;", {Ref(0), Break(2)}},
+      {"&#x" + std::string(10000, '0') + "41;x", {Ref(0), Char('x'), Break(2)}},  // digits lost
+      {"&" + std::string(10000, 'r') + ";x", {Char('x'), Break(2)}},
+  };
+  for (const EntityCase& c : cases) {
+    SCOPED_TRACE(c.Doc.substr(0, 80));
+    EXPECT_EQ(ReadDocument(c.Doc), c.Expected);
+  }
+}
+
+// A reference that runs into the end of data is read again as text, without its "&".
+TEST(EntityReferences, TakenBackAtEndOfData) {
+  const EntityCase cases[] = {
+      {"a&amp", {Text("aamp"), Break(2)}},
+      {"a&", {Char('a'), Break(2)}},
+      {"&b c", {Text("b c"), Break(2)}},
+      {"&a&b;c", {Char('c'), Break(2)}},   // the first reaches the ";" of the second
+      {"&a&b&c", {Text("abc"), Break(2)}},
+      {"&&&x", {Char('x'), Break(2)}},
+      // Read again as text, where markup counts again.
+      {"&a<b>c\nd", {Text("ac"), Break(1), Char('d'), Break(2)}},
+      {"&a</b>c", {Char('a'), Break(1), Char('c'), Break(2)}},
+      {"&a\nb", {Char('a'), Break(1), Char('b'), Break(2)}},
+      // A low byte 0xFF ends the scan like end of data: U+00FF is C3 BF in UTF-8.
+      {"&a\xc3\xbf" "b;c", {Char('a'), Char(0xFF), Text("b;c"), Break(2)}},
+      {"&a\xe4\xbb\xbf" "b;c", {Char('a'), Char(0x4EFF), Text("b;c"), Break(2)}},
+  };
+  for (const EntityCase& c : cases) {
+    SCOPED_TRACE(c.Doc);
+    EXPECT_EQ(ReadDocument(c.Doc), c.Expected);
+  }
+}
+
+// Only the low 8 bits of each character count, so in UTF-16 some letters stand for others.
+TEST(EntityReferences, LowEightBitsInUtf16) {
+  const EntityCase cases[] = {
+      {Utf16LE(u"&\u0161mp;x"), {Char(38), Char('x'), Break(2)}},
+      {Utf16LE(u"&amp\u013Bx"), {Char(38), Char('x'), Break(2)}},
+      {Utf16LE(u"&a\u00FFb;"), {Char('a'), Char(0xFF), Text("b;"), Break(2)}},
+      {Utf16LE(u"&#\u0136\u0135;"), {Char(65), Break(2)}},  // low bytes "6" and "5"
+      {Utf16LE(u"&#65\u2000;x"), {Char('x'), Break(2)}},    // low byte 0: not a digit
+  };
+  for (const EntityCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Expected));
+    EXPECT_EQ(ReadDocument(c.Doc), c.Expected);
+  }
+}
+
+TEST(EntityReferences, CharSetSwitchAroundTheCharacter) {
+  const EntityCase cases[] = {
+      {Latin1Decl + "&amp;\xe9", {Ref(38, Latin1), Char(0xE9), Break(2)}},
+      {Latin1Decl + "&#x20AC;", {Ref(0x20AC, Latin1), Break(2)}},
+      {Latin1Decl + "&foo;&amp", {Text("amp"), Break(2)}},
+      {"\xef\xbb\xbf&amp;", {Char(38), Break(2)}},  // a byte-order mark: no switch
+      {Utf16LE(u"&amp;"), {Char(38), Break(2)}},
+      {"<?xml version=\"1.0\" encoding=\"utf-8\"?>&amp;", {Ref(38), Break(2)}},
+  };
+  for (const EntityCase& c : cases) {
+    SCOPED_TRACE(c.Doc);
+    EXPECT_EQ(ReadDocument(c.Doc), c.Expected);
+  }
+}
+
+// ---- The plain rule, as a model ------------------------------------------------------------
+
+// The read loop and the reference rule for documents of text, references, line feeds and
+// simple tags (no quotes, brackets, comments or CDATA): each "&" scans to its ";" or to a low
+// byte 0xFF, and a scan that meets the latter is taken back. No memory of earlier scans.
+enum class Coding { Utf8, Utf16LE, Iso2022Jp };
+
+class Model {
+ public:
+  // pairs: the ISO-2022-JP decoder in force at the start, which belongs to the context and
+  // not to the save block.
+  Model(std::string_view doc, Coding coding, uint32_t charSet, size_t start, bool pairs = false)
+      : Doc(doc), Kind(coding), Set(charSet), Pos(start), Pairs(pairs) {}
+
+  CallList Run() {
+    CallList out;
+    for (;;) {
+      if (Kind == Coding::Iso2022Jp && Pos >= Doc.size())
+        break;  // the escape step finds no byte
+      uint16_t c = Kind == Coding::Iso2022Jp ? EscapeStepChar() : NextChar();
+      if (c == 0xFFFF)
+        break;
+      if (c == '\n') {
+        out.push_back(Break(1));
+      } else if (c == '&') {
+        Reference(out);
+      } else if (c == '<') {
+        bool endTag = false, first = true;
+        for (uint16_t d; (d = NextChar()) != 0xFFFF && d != '>'; first = false)
+          if (d == '/')
+            endTag = first;
+        if (endTag)
+          out.push_back(Break(1));
+      } else {
+        out.push_back(Char(c));
+      }
+    }
+    out.push_back(Break(2));
+    return out;
+  }
+  bool PairsAtEnd() const { return Pairs; }
+
+ private:
+  int Byte() { return Pos < Doc.size() ? uint8_t(Doc[Pos++]) : -1; }
+
+  uint16_t NextChar() {
+    int b0 = Byte();
+    if (b0 < 0)
+      return 0xFFFF;
+    if (Kind == Coding::Utf16LE || (Kind == Coding::Iso2022Jp && Pairs)) {
+      int b1 = Byte();
+      if (b1 < 0)
+        return 0xFFFD;
+      return uint16_t(Kind == Coding::Utf16LE ? b1 << 8 | b0 : b0 << 8 | b1);
+    }
+    if (Kind == Coding::Iso2022Jp || b0 < 0x80)
+      return uint16_t(b0);
+    // UTF-8 as the module reads it: continuation bytes unchecked, four bytes or more 0xFFFD.
+    int n = 0;
+    while (n < 8 && (b0 << n & 0x80))
+      ++n;
+    if (n == 1)
+      return 0xFFFD;
+    uint32_t code = uint32_t(b0) & (0x7Fu >> n);
+    for (int i = 1; i < n; ++i) {
+      int b = Byte();
+      if (b < 0)
+        return 0xFFFD;
+      code = code << 6 | (b & 0x3F);
+    }
+    return n <= 3 ? uint16_t(code) : 0xFFFD;
+  }
+
+  uint16_t EscapeStepChar() {
+    if (uint8_t(Doc[Pos]) == 0x1B) {
+      ++Pos;
+      int y = Byte(), z = y < 0 ? -1 : Byte();
+      if (y == '(' && (z == 'J' || z == 'B'))
+        Pairs = false;
+      else if (y == '$' && (z == '@' || z == 'B'))
+        Pairs = true;
+    }
+    return NextChar();
+  }
+
+  void Reference(CallList& out) {
+    size_t resume = Pos;
+    std::string text;
+    for (;;) {
+      unsigned char b = uint8_t(NextChar());
+      if (text.size() < 50)
+        text += char(b);
+      else
+        text.back() = char(b);
+      if (b == 0xFF) {
+        Pos = resume;
+        return;
+      }
+      if (b == ';')
+        break;
+    }
+    uint32_t value = 0xFFFF;
+    static const char* const names[] = {"amp;", "apos;", "gt;", "lt;", "quot;"};
+    static const uint16_t values[] = {38, 39, 62, 60, 34};
+    if (text[0] != '#') {
+      for (int i = 0; i < 5; ++i)
+        if (text == names[i])
+          value = values[i];
+    } else {
+      bool hex = text.size() > 1 && text[1] == 'x';
+      value = 0;
+      for (size_t i = hex ? 2 : 1; text[i] != ';' && value != 0xFFFF; ++i) {
+        int d = -1;
+        char ch = text[i];
+        if (ch >= '0' && ch <= '9')
+          d = ch - '0';
+        else if (hex && ch >= 'a' && ch <= 'f')
+          d = ch - 'a' + 10;
+        else if (hex && ch >= 'A' && ch <= 'F')
+          d = ch - 'A' + 10;
+        value = d < 0 ? 0xFFFF : value * (hex ? 16 : 10) + uint32_t(d);
+        if (value > 0xFFFF)
+          value = 0xFFFF;
+      }
+    }
+    if (value == 0xFFFF)
+      return;
+    if (Set != 0) {
+      out.push_back(CharSet(UnicodeCharSet));
+      out.push_back(Char(uint16_t(value)));
+      out.push_back(CharSet(Set));
+    } else {
+      out.push_back(Char(uint16_t(value)));
+    }
+  }
+
+  std::string_view Doc;
+  Coding Kind;
+  uint32_t Set;
+  size_t Pos;
+  bool Pairs;
+};
+
+// Generated text that is hard on the memory of failed scans: many "&" with no ";" after them,
+// a rare ";" that ends several pending scans at once, line feeds and tags between them.
+std::string Generate(std::mt19937& rng, size_t units, const std::vector<std::string>& pieces) {
+  std::string out;
+  for (size_t i = 0; i < units; ++i)
+    out += pieces[rng() % pieces.size()];
+  return out;
+}
+
+struct ModelDoc {
+  std::string Name;
+  std::string Bytes;
+  size_t TextStart;  // where the model starts: after the mark or the declaration
+  Coding Kind;
+  uint32_t Set;
+};
+
+std::vector<ModelDoc> TrickyDocuments() {
+  std::mt19937 rng(4);
+  const std::vector<std::string> ascii = {"&", "&", "&a", "&#", "&#x4", "1", "mp", "b", " ",
+                                          "\n", "<b>", "</b>", "&amp", ";", "q"};
+  std::vector<ModelDoc> docs;
+  for (int i = 0; i < 40; ++i) {
+    std::string text = Generate(rng, 20 + rng() % 300, ascii);
+    if (i % 3 == 0)
+      text += "&tail without a semicolon" + std::string(rng() % 7, '&');
+    docs.push_back({"utf-8 " + std::to_string(i), text, 0, Coding::Utf8, UnicodeCharSet});
+    // The same text with 0xFF-low characters: U+00FF, U+4EFF and U+013B (low byte ";").
+    std::string mixed;
+    for (char c : text)
+      mixed += c == 'q'   ? "\xc3\xbf"
+               : c == 'b' ? "\xe4\xbb\xbf"
+               : c == 'm' ? "\xc4\xbb"
+                          : std::string{c};
+    docs.push_back({"utf-8 mixed " + std::to_string(i), mixed, 0, Coding::Utf8, UnicodeCharSet});
+    std::string wide = "\xff\xfe";
+    for (char c : text)
+      wide += c == 'q'   ? "\xff\x00"s
+              : c == 'b' ? "\x3b\x01"s
+              : c == 'm' ? "\xff\x4e"s
+                         : std::string{c, '\0'};
+    docs.push_back({"utf-16 " + std::to_string(i), wide, 2, Coding::Utf16LE, 0});
+    // ISO-2022-JP with escapes between the "&": the read loop switches decoders, a reference
+    // scan does not.
+    std::string jis = JisDecl;
+    for (char c : text)
+      jis += c == 'q'   ? "\x1b$B0!\x1b(B"s
+             : c == 'b' ? "\x1b(J"s
+             : c == 'm' ? "\x1b$B&a"s  // "&" as the first byte of a pair
+                        : std::string{c};
+    jis += "\x1b(B&z";
+    docs.push_back({"iso-2022-jp " + std::to_string(i), jis, JisDecl.size(), Coding::Iso2022Jp,
+                    Iso2022JpCharSet});
+  }
+  return docs;
+}
+
+TEST(EntityReferences, RememberedFailuresChangeNothing) {
+  for (const ModelDoc& doc : TrickyDocuments()) {
+    SCOPED_TRACE(doc.Name);
+    CallList expected = Model(doc.Bytes, doc.Kind, doc.Set, doc.TextStart).Run();
+    FakeHost host(doc.Bytes);
+    ASSERT_EQ(Body(host.OpenAndReadAll()), expected);
+    FakeHost small(doc.Bytes);
+    small.Io().ReadChunk(3);
+    ASSERT_EQ(Body(small.OpenAndReadAll()), expected);
+  }
+}
+
+// In ISO-2022-JP a remembered scan made under one decoder says nothing about a later "&"
+// read under another, or under the same pair decoder after an escape moved the pairs by a
+// byte. A "&" reaches the read loop in pair mode as the pair 00 26.
+TEST(EntityReferences, RememberedFailuresAcrossIso2022JpEscapes) {
+  const std::string docs[] = {
+      // Scanned as pairs, then "&;" read as single bytes: the ";" ends the second reference.
+      JisDecl + "\x1b$B\0&\x1b(B&;xy"s,
+      // Both as pairs, but the escape between them shifts the second by one byte.
+      JisDecl + "\x1b$B\0&\x1b$B\0&a;b"s,
+      JisDecl + "&a\x1b$B\0&b;\x1b(B&c",
+  };
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc);
+    EXPECT_EQ(ReadDocument(doc),
+              Model(doc, Coding::Iso2022Jp, Iso2022JpCharSet, JisDecl.size()).Run());
+  }
+}
+
+// A host that goes back to an earlier save block on the same context, after later scans were
+// remembered, reads what the plain rule gives from there. In ISO-2022-JP the context keeps the
+// decoder that the end of the document left in force (a pair can swallow the last escape), so
+// the model starts with that one.
+TEST(EntityReferences, RememberedFailuresAndARestoredSaveBlock) {
+  for (const ModelDoc& doc : TrickyDocuments()) {
+    SCOPED_TRACE(doc.Name);
+    FakeHost host(doc.Bytes);
+    host.StopAtEveryBreak();
+    ASSERT_EQ(host.Open(), 0);
+    std::vector<std::array<uint8_t, 8>> blocks = {host.GetData()};
+    for (int reads = 0; host.Proc()->SavedPos < doc.Bytes.size() && reads < 10000; ++reads) {
+      uint32_t before = host.Proc()->SavedPos;
+      host.Read();
+      if (host.Proc()->SavedPos == before)
+        break;  // the ISO-2022-JP end of data
+      blocks.push_back(host.GetData());
+    }
+    Model whole(doc.Bytes, doc.Kind, doc.Set, doc.TextStart);
+    whole.Run();
+    bool pairs = whole.PairsAtEnd();
+    for (size_t i = blocks.size(); i-- > 0;) {
+      if (i % 3 != 0 && i != 1)
+        continue;
+      if (i == 0 && pairs)
+        continue;  // the declaration would be read as pairs, which the model does not do
+      std::array<uint8_t, 8> block = blocks[i];
+      uint32_t pos;
+      std::memcpy(&pos, block.data(), 4);
+      SCOPED_TRACE("back to offset " + std::to_string(pos));
+      host.SetData(block);
+      host.AnswerBreaks(1, 0);
+      Model model(doc.Bytes, doc.Kind, doc.Set, i == 0 ? doc.TextStart : pos, pairs);
+      ASSERT_EQ(Body(host.ReadAll()), model.Run());
+      pairs = model.PairsAtEnd();
+    }
+  }
+}
+
+// A save block whose position the module never reported, inside a UTF-8 character: reading
+// from there sees an "&" the earlier reading had taken as part of that character.
+TEST(EntityReferences, RememberedFailureAndAPositionInsideACharacter) {
+  const std::string doc = "&a\xe2&;zz";
+  FakeHost host(doc);
+  ASSERT_EQ(Body(host.OpenAndReadAll()), Model(doc, Coding::Utf8, UnicodeCharSet, 0).Run());
+  std::array<uint8_t, 8> block = host.GetData();
+  uint32_t inside = 3;  // the "&" that E2 swallowed
+  std::memcpy(block.data(), &inside, 4);
+  host.SetData(block);
+  EXPECT_EQ(Body(host.ReadAll()), Model(doc, Coding::Utf8, UnicodeCharSet, inside).Run());
+}
+
+// Megabytes of "&a" without ";": the plain rule scans to the end of data at every "&", which
+// for this document would take hours. The module must simply get through it.
+TEST(EntityReferences, LongTailWithoutSemicolonIsLinear) {
+  std::string doc;
+  for (int i = 0; i < (1 << 21); ++i)
+    doc += "&a";
+  FakeHost host(doc);
+  CallList calls = Body(host.OpenAndReadAll());
+  ASSERT_EQ(calls.size(), (size_t(1) << 21) + 1);
+  EXPECT_EQ(calls.front(), Char('a'));
+  EXPECT_EQ(calls.back(), Break(2));
+
+  // Read calls that stop at every line keep the memory: still linear.
+  constexpr size_t lineCount = 90000;  // below the host's guard on breaks
+  std::string lines;
+  for (size_t i = 0; i < lineCount; ++i)
+    lines += "&a\n";
+  FakeHost stopping(lines);
+  stopping.StopAtEveryBreak();
+  CallList stopped = Body(stopping.OpenAndReadAll());
+  ASSERT_EQ(stopped.size(), 2 * lineCount);  // the host stops reading after the last line
+  EXPECT_EQ(stopped.back(), Break(1));
+
+  // UTF-16 with a 0xFF-low character now and then, each of which ends the pending scans.
+  std::u16string units;
+  for (int i = 0; i < (1 << 20); ++i)
+    units += (i % 100000 == 99999) ? u"\u00FF" : u"&a";
+  FakeHost wide(Utf16LE(units));
+  EXPECT_EQ(Body(wide.OpenAndReadAll()).back(), Break(2));
+}
+
+}  // namespace

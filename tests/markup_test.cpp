@@ -1,0 +1,348 @@
+// The markup scanner as the read loop drives it: each case is a document that starts with "<",
+// and the text after the markup ("rest") shows where the scan stopped. Markup yields nothing
+// but CDATA content, breaks for end tags and the inner-slash special; the quote and comment
+// flags outlive a scan and travel in the save block. Lookahead (two characters at most) must
+// give the same output wherever a buffer refill falls.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "harness/harness.h"
+#include "module/xmlfilter.h"
+
+using namespace std::literals;
+using namespace harness;
+
+namespace {
+
+constexpr uint16_t CommentFlag = 0x0100;
+const std::string Esc = "\x1b";
+
+// The calls of reading the whole document, without the read-start announcements.
+CallList Body(const CallList& calls) {
+  CallList out;
+  for (const Call& c : calls)
+    if (c != ReadStart())
+      out.push_back(c);
+  return out;
+}
+
+CallList ReadDocument(std::string_view doc, uint32_t bufferKb = 0, uint32_t chunk = 0) {
+  FakeHost host(doc);
+  if (bufferKb != 0)
+    host.BufferKb(bufferKb);
+  if (chunk != 0)
+    host.Io().ReadChunk(chunk);
+  return Body(host.OpenAndReadAll());
+}
+
+const CallList Rest = {Text("rest"), Break(2)};
+
+struct ScanCase {
+  const char* Input;  // from the character after "<"
+  CallList Expected;
+};
+
+// ---- Results and where a scan ends -------------------------------------------------------
+
+const ScanCase ResultCases[] = {
+    {"a>rest", Rest},
+    {"/a>rest", {Break(1), Rest}},
+    {"a/>rest", {Special(14), Rest}},
+    {" /a>rest", {Special(14), Rest}},
+    {"/a/>rest", {Special(14), Rest}},  // the later "/" overwrites
+    {"/>rest", {Break(1), Rest}},
+    {">rest", Rest},
+    {"/a", {Break(1), Break(2)}},  // end of data keeps the result
+    {"a t=\"x/y\">rest", {Special(14), Rest}},
+    {"a <b>rest", Rest},          // "<" inside markup is ordinary
+    {"a>/b>rest", {Text("/b>rest"), Break(2)}},
+    {"?xml version=\"1.0\"?>rest", Rest},
+    {"a href=\"?x\">rest", Rest},  // "?" reaches packet capture, which finds nothing
+};
+
+// ---- Quotes and brackets ---------------------------------------------------------------------
+
+const ScanCase QuoteCases[] = {
+    {"a title=\"x>y\">rest", Rest},
+    {"a title='x>y'>rest", Rest},
+    {"a t='\"'>rest", Rest},  // a quotation mark inside apostrophes changes nothing
+    {"a t=\"'\">rest", Rest},
+    {"a t='>\"' u=\"'>\">rest", Rest},
+    {"!DOCTYPE d [<!ENTITY e \"v>\"><!ELEMENT d ANY>]>rest", Rest},
+    {"a t=\"[\">x]>rest", Rest},            // "[" in a value holds the markup open
+    {"a]>rest>more>", {Break(2)}},          // depth -1: no ">" ends it
+    {"a[[]>x]>rest", Rest},
+    {" ![CDATA[x]]>rest", Rest},            // not right after "<": ordinary markup
+    // A comment inside the subset is markup to the scanner: its apostrophe opens a quote.
+    {"!DOCTYPE d [<!-- it's -->]>text'>rest", Rest},
+};
+
+// ---- Comments ------------------------------------------------------------------------------
+
+const ScanCase CommentCases[] = {
+    {"!-- c > d -->rest", Rest},
+    {"!---->rest", Rest},
+    {"!-->rest-->more", {Text("more"), Break(2)}},  // "<!-->" opens and does not close
+    {"!-- a --->rest", Rest},                      // the second of three "-" closes
+    {"!-- a - b -- c --->rest", Rest},
+    {"!-- \"quoted' / [ -->rest", Rest},           // no quote, slash or bracket counts
+    {"!-x>rest", Rest},
+    {"!->rest", Rest},
+    {"!-- x -", {Error(9), Break(2)}},
+    {"!-- x", {Break(2)}},     // end of data in the tag loop: no error
+    {"!--", {Break(2)}},
+    {"!-- x -\x80", {Error(9), Break(2)}},
+};
+
+// ---- CDATA content -------------------------------------------------------------------------
+
+const ScanCase CdataCases[] = {
+    {"![CDATA[ab\tc\nd\re\r\nf]]>rest",
+     {Text("ab"), Special(1), Char('c'), Break(1), Char('d'), Break(1), Char('e'), Break(1),
+      Char('f'), Break(1), Rest}},
+    {"![CDATA[a]b]]c]]]>rest", {Text("a]b]]c]"), Break(1), Rest}},
+    {"![CDATA[]]>rest", {Break(1), Rest}},
+    {"![CDATA[]]]]>rest", {Text("]]"), Break(1), Rest}},
+    {"![CDATA[]>]]>rest", {Text("]>"), Break(1), Rest}},
+    {"![CDATA[&amp;<b>&#65;]]>rest", {Text("&amp;<b>&#65;"), Break(1), Rest}},
+    {"![CDATA[\r\r\n\n]]>rest", {Break(1), Break(1), Break(1), Break(1), Rest}},
+    {"![CDATA[\xc3\xa9]]>rest", {Char(0xE9), Break(1), Rest}},
+    // A mismatch goes back to just after "<!"; the brackets then balance.
+    {"![CDATX[a]]>rest", Rest},
+    {"![cdata[a]]>rest", Rest},
+    {"![CDAT>a]>rest", Rest},
+    {"![C>x]>rest", Rest},
+    {"![CDATA[", {Break(1), Break(2)}},
+    // Lookahead that meets end of data: only what was read before it goes back.
+    {"![CDATA[abc", {Text("abc"), Break(1), Break(2)}},
+    {"![CDATA[abc]", {Text("abc]"), Break(1), Break(2)}},
+    {"![CDATA[abc]]", {Text("abc]]"), Break(1), Break(2)}},
+    {"![CDATA[abc\r", {Text("abc"), Break(1), Break(1), Break(2)}},
+    {"![CDATA[abc]]x", {Text("abc]]x"), Break(1), Break(2)}},
+    {"!", {Break(2)}},
+    {"!x", {Break(2)}},
+    {"!-", {Break(2)}},
+    {"![", {Break(2)}},
+    {"![C", {Break(2)}},
+    {"![CDA", {Break(2)}},
+};
+
+void RunScanCases(const ScanCase* cases, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE("<"s + cases[i].Input);
+    EXPECT_EQ(ReadDocument("<"s + cases[i].Input), cases[i].Expected);
+  }
+}
+
+TEST(MarkupScan, ResultsAndStopPositions) {
+  RunScanCases(ResultCases, std::size(ResultCases));
+}
+
+TEST(MarkupScan, QuotesAndBracketDepth) {
+  RunScanCases(QuoteCases, std::size(QuoteCases));
+}
+
+TEST(MarkupScan, Comments) {
+  RunScanCases(CommentCases, std::size(CommentCases));
+}
+
+TEST(MarkupScan, CdataContent) {
+  RunScanCases(CdataCases, std::size(CdataCases));
+  // A NUL is an ordinary character in CDATA content, not the end-of-data break.
+  EXPECT_EQ(ReadDocument("<![CDATA[a\0b]]>rest"sv), (CallList{Text("a"), Char(0), Text("b"),
+                                                              Break(1), Rest}));
+}
+
+// The content is emitted whole within the call even when the host asks to stop at a break.
+TEST(MarkupScan, CdataIgnoresTheBreakAnswer) {
+  FakeHost host("<![CDATA[a\nb]]>c\nd"sv);
+  host.StopAtEveryBreak();
+  EXPECT_EQ(host.OpenAndRead(), (CallList{ReadStart(), Char('a'), Break(1), Char('b'), Break(1),
+                                          Char('c'), Break(1)}));
+  EXPECT_EQ(host.Proc()->SavedPos, 17u);  // after the line feed that stopped the call
+}
+
+TEST(MarkupScan, StateOfTheFlagsAfterAScan) {
+  struct FlagCase {
+    std::string_view Doc;
+    uint8_t Single, Double;
+    bool Comment;
+  } cases[] = {
+      {"<a t=\"x>y"sv, 0, 1, false},
+      {"<a t='x>y"sv, 1, 0, false},
+      {"<a t='x\"y"sv, 1, 0, false},
+      {"<!-- a -"sv, 0, 0, true},
+      {"<!-- a"sv, 0, 0, true},
+      {"<!-- a -->"sv, 0, 0, false},
+      {"<!-- 'a -"sv, 0, 0, true},  // no quote inside a comment
+      {"<a t='x'>"sv, 0, 0, false},
+  };
+  for (const FlagCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Doc));
+    FakeHost host(c.Doc);
+    host.OpenAndReadAll();
+    XmlProc* proc = host.Proc();
+    EXPECT_EQ(proc->InSingleQuote, c.Single);
+    EXPECT_EQ(proc->InDoubleQuote, c.Double);
+    EXPECT_EQ((proc->Mode & CommentFlag) != 0, c.Comment);
+    // The flags are bytes 4 to 7 of the save block.
+    std::array<uint8_t, 8> save = host.GetData();
+    uint16_t mode;
+    std::memcpy(&mode, save.data() + 4, 2);
+    EXPECT_EQ((mode & CommentFlag) != 0, c.Comment);
+    EXPECT_EQ(save[6], c.Single);
+    EXPECT_EQ(save[7], c.Double);
+  }
+}
+
+// A scan that ended inside a quoted value or a comment leaves its flag set; the save block
+// carries it to a later read, whose first scan begins in that state. A fresh open clears it.
+TEST(MarkupScan, FlagsResumeInTheNextScan) {
+  struct ResumeCase {
+    std::string_view First;   // read to its end; leaves a flag set
+    std::string_view Second;  // read from offset 0 with the first one's save block
+    CallList Resumed, Fresh;
+  } cases[] = {
+      {"<a t=\"x"sv, "<b>in\">rest"sv, Rest, {Text("in\">rest"), Break(2)}},
+      {"<a t='x"sv, "<b>in'>rest"sv, Rest, {Text("in'>rest"), Break(2)}},
+      {"<!-- x -"sv, "<b>x-->rest"sv, Rest, {Text("x-->rest"), Break(2)}},
+      {"<!-- x"sv, "<b>x-->rest"sv, Rest, {Text("x-->rest"), Break(2)}},
+  };
+  for (const ResumeCase& c : cases) {
+    SCOPED_TRACE(std::string(c.First) + " then " + std::string(c.Second));
+    FakeHost first(c.First);
+    first.OpenAndReadAll();
+    std::array<uint8_t, 8> save = first.GetData();
+    std::memset(save.data(), 0, 4);  // SavedPos 0 in the second document
+
+    FakeHost resumed(c.Second);
+    ASSERT_EQ(resumed.Open(), 0);
+    resumed.SetData(save);
+    EXPECT_EQ(Body(resumed.ReadAll()), c.Resumed);
+    EXPECT_EQ(resumed.Proc()->Mode & CommentFlag, 0);
+    EXPECT_EQ(resumed.Proc()->InSingleQuote + resumed.Proc()->InDoubleQuote, 0);
+
+    FakeHost fresh(c.Second);
+    EXPECT_EQ(Body(fresh.OpenAndReadAll()), c.Fresh);
+  }
+}
+
+TEST(MarkupScan, UnterminatedCommentReportsOnceAndGoesOnAtEnd) {
+  FakeHost host("x<!-- never closed -"sv);
+  host.AnswerBreaks(2, 0).AnswerBreak(3, 7);  // two end-of-data breaks go on, the third stops
+  EXPECT_EQ(host.OpenAndRead(),
+            (CallList{ReadStart(), Char('x'), Error(9), Break(2), Break(2), Break(2)}));
+}
+
+// In ISO-2022-JP only CDATA content reads through the escape step; in a tag the escape bytes
+// are skipped and switch nothing.
+TEST(MarkupScan, Iso2022JpEscapes) {
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"iso-2022-jp\"?>";
+  struct JisCase {
+    std::string Doc;
+    CallList Expected;
+  } cases[] = {
+      {decl + "<![CDATA[" + Esc + "$B0!" + Esc + "(Bc]]>",
+       {Char(0x3021), Char('c'), Break(1), Break(2)}},
+      // Without the escape back the pair decoder stays in force after the scan: "]]>" must
+      // then come as pairs, and the text after it is read as pairs too.
+      {decl + "<![CDATA[" + Esc + "$B0!" + "\0]\0]\0>"s + "0!",
+       {Char(0x3021), Break(1), Char(0x3021), Break(2)}},
+      {decl + "<a" + Esc + "$B>0!", {Char('0'), Char('!'), Break(2)}},
+      {decl + "<a t='" + Esc + "$B'>0!", {Char('0'), Char('!'), Break(2)}},
+      {decl + "<![CDATA[" + Esc + "$B", {Break(1), Break(2)}},
+  };
+  for (const JisCase& c : cases) {
+    SCOPED_TRACE(c.Doc);
+    EXPECT_EQ(ReadDocument(c.Doc), c.Expected);
+  }
+}
+
+// ---- Lookahead across a buffer refill ------------------------------------------------------
+
+// Each construct is moved across the first boundary of a 1 KiB buffer by text in front of it;
+// the output must be the one a buffer holding the whole document gives.
+TEST(MarkupScan, LookaheadAcrossARefill) {
+  const std::string constructs[] = {
+      "<![CDATA[a]b]]c]]]>d",
+      "<![CDATA[x]]]]>y",
+      "<![CDATA[\r\n\r\rz]]>\r\n\r",
+      "a\r\nb\rc\r",
+      "<!-- c - d --->e",
+      "<!-- c -- d -- >f-->g",
+      "&amp;&#x41;&#65;&lt;&foo;h",
+      "&#x00000000000041;&quot;i",
+      "<![CDATA[jk]]>",
+      "<![CDATX[a]]>l",
+      "<!x>m<!-x>n",
+      "<a t='>' u=\"]\">o</p>q<r/>",
+      "<![CDATA[\xc3\xa9]\xe2\x82\xac]]\xc3\xa9]]>",
+      "s&tail without a semicolon",
+      "<!-- open to the end -",
+      "<![CDATA[open to the end]",
+  };
+  for (const std::string& construct : constructs) {
+    for (size_t pad = 1024 - 24; pad <= 1024 + 2; ++pad) {
+      std::string doc = std::string(pad, 'p') + construct;
+      SCOPED_TRACE(construct + " after " + std::to_string(pad) + " bytes");
+      CallList whole = ReadDocument(doc, 64);
+      ASSERT_EQ(ReadDocument(doc, 1), whole);
+      if (pad % 8 == 0) {  // single-byte host reads put every byte at a refill
+        ASSERT_EQ(ReadDocument(doc, 1, 1), whole);
+      }
+    }
+  }
+}
+
+// The same in UTF-16, where every lookahead step is two bytes.
+TEST(MarkupScan, LookaheadAcrossARefillInUtf16) {
+  auto utf16le = [](std::string_view ascii) {
+    std::string out;
+    for (char c : ascii)
+      out += std::string{c, '\0'};
+    return out;
+  };
+  const std::string constructs[] = {"<![CDATA[a]b]]c]]]>d", "a\r\nb\rc", "<!-- c - d --->e",
+                                    "&amp;&#x41;&lt;f", "&g tail"};
+  for (const std::string& construct : constructs) {
+    for (size_t pad = 1024 - 24; pad <= 1024 + 2; pad += 2) {
+      std::string doc = "\xff\xfe" + utf16le(std::string(pad / 2 - 1, 'p')) + utf16le(construct);
+      SCOPED_TRACE(construct + " after " + std::to_string(pad) + " bytes");
+      ASSERT_EQ(ReadDocument(doc, 1), ReadDocument(doc, 64));
+    }
+  }
+}
+
+// Unterminated markup of every kind at every length: each read returns, nothing is read twice.
+TEST(MarkupScan, EveryPrefixOfTrickyMarkupEnds) {
+  ReadEveryPrefix(
+      "<!DOCTYPE d [<!-- ' --><!ENTITY e \"]>\">]>' x <![CDATA[a]]b\r\n]]]><!-- c - -->"
+      "<a t=\"/?[\" u='\"'/></b><![CDATX[<!-->"sv);
+}
+
+// Deep brackets hold the markup open and are counted, not kept; "<" and "&" anywhere leave
+// every read able to end.
+TEST(MarkupScan, DeepBracketsAndStrayMarkupCharacters) {
+  const std::string deep =
+      "<a" + std::string(100000, '[') + ">" + std::string(100000, ']') + ">rest";
+  EXPECT_EQ(ReadDocument(deep), Rest);
+  EXPECT_EQ(ReadDocument("<a" + std::string(100000, ']') + ">rest"), (CallList{Break(2)}));
+
+  const std::string sample = "<a t='1'>x&amp;y<![CDATA[z]]><!-- c --></a>";
+  for (size_t i = 0; i <= sample.size(); ++i) {
+    for (char stray : {'<', '&'}) {
+      std::string doc = sample;
+      doc.insert(i, 1, stray);
+      SCOPED_TRACE(doc);
+      FakeHost host(doc);
+      CallList calls = host.OpenAndReadAll();
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls.back(), Break(2));
+    }
+  }
+}
+
+}  // namespace
