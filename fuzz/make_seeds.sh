@@ -1,0 +1,16 @@
+#!/bin/sh
+# Writes a seed corpus for xmlfilter_fuzz: every document of the shared corpus behind three
+# configurations (see read_fuzz.cpp): a 2048-byte buffer read whole and stopped at every break;
+# a 1 KiB buffer, one byte per host Read, stopped at every 3rd break and carried on through a
+# fresh context; both XMP hand-offs, two bytes per Read, a fresh context at every break.
+#   fuzz/make_seeds.sh OUTDIR [CORPUS_DIR]
+set -eu
+out=$1
+corpus=${2:-$(dirname "$0")/../../shared/corpus}
+mkdir -p "$out"
+for f in "$corpus"/*.xml; do
+  name=$(basename "$f" .xml)
+  { printf '\000\000\000'; cat "$f"; } > "$out/$name-a"
+  { printf '\002\001\022'; cat "$f"; } > "$out/$name-b"
+  { printf '\030\002\020'; cat "$f"; } > "$out/$name-c"
+done
