@@ -71,6 +71,7 @@ uint32_t ExpectedCharSet(const std::string& encoding) {
 }
 
 TEST(Corpus, SectionAnnouncesTheDocumentsCharacterSet) {
+  SKIP_WITHOUT_CORPUS();
   std::vector<ManifestRow> rows = ReadManifest();
   ASSERT_FALSE(rows.empty());
   for (const ManifestRow& row : rows) {

@@ -212,6 +212,7 @@ const Pinned* FindPinned(const std::string& file) {
 }
 
 TEST(Corpus, TextMatchesTheExpectedText) {
+  SKIP_WITHOUT_CORPUS();
   std::vector<Document> docs = ReadManifest();
   ASSERT_GE(docs.size(), 70u) << "corpus manifest missing under " << CorpusDir;
   for (const Document& doc : docs) {
@@ -253,6 +254,7 @@ TEST(Corpus, TextMatchesTheExpectedText) {
 
 // Every pinned entry names a document of the corpus.
 TEST(Corpus, PinnedDocumentsExist) {
+  SKIP_WITHOUT_CORPUS();
   std::vector<Document> docs = ReadManifest();
   for (const Pinned& p : PinnedDocuments) {
     SCOPED_TRACE(p.File);

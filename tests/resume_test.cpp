@@ -167,6 +167,7 @@ std::string ReadFile(const std::filesystem::path& path) {
 }
 
 TEST(Resume, CorpusDocuments) {
+  SKIP_WITHOUT_CORPUS();
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(XMLFILTER_CORPUS_DIR))
     if (entry.is_regular_file() && entry.path().filename() != "MANIFEST.tsv" &&

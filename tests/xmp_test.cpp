@@ -545,6 +545,7 @@ std::vector<std::string> PacketsIn(std::string_view doc) {
 }
 
 TEST(XmpPacket, RealDocuments) {
+  SKIP_WITHOUT_CORPUS();
   struct CorpusCase {
     const char* File;
     size_t Packets;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <type_traits>
@@ -17,6 +18,12 @@
 #include "standin/standin.h"
 
 namespace harness {
+
+bool HaveCorpus() {
+  std::ifstream manifest(std::string(XMLFILTER_CORPUS_DIR) + "/MANIFEST.tsv");
+  return manifest.good();
+}
+
 
 const char UserTag = 'U';
 

@@ -58,6 +58,13 @@
 
 namespace harness {
 
+// The shared corpus of real documents lies beside the checkout (XMLFILTER_CORPUS_DIR); a clone
+// elsewhere has none, and the tests that read it then skip, saying where they looked.
+bool HaveCorpus();
+#define SKIP_WITHOUT_CORPUS()                                                            \
+  if (!harness::HaveCorpus())                                                            \
+  GTEST_SKIP() << "no corpus at " XMLFILTER_CORPUS_DIR
+
 // ---- Host routine calls ----------------------------------------------------------------------
 
 // One host routine call: the routine id and its leading arguments (the user values are checked
