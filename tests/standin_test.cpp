@@ -4,6 +4,7 @@
 #include "standin/standin.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -35,8 +36,10 @@ struct IoCloser {
 };
 using IoPtr = std::unique_ptr<HostIo, IoCloser>;
 
+// One file per process: ctest runs the tests of this program side by side, and a file that one
+// of them rewrites while another reads it would look short.
 std::string FixturePath() {
-  std::string path = testing::TempDir() + "standin_digits.bin";
+  std::string path = testing::TempDir() + "standin_digits." + std::to_string(getpid()) + ".bin";
   std::ofstream(path, std::ios::binary) << Digits;
   return path;
 }
@@ -48,7 +51,13 @@ struct IoKind {
 };
 const IoKind IoKinds[] = {
     {"memory", [] { return standin::NewMemIo(Digits.data(), Digits.size()); }},
-    {"file", [] { return standin::NewFileIo(FixturePath().c_str()); }},
+    {"file",
+     [] {
+       std::string path = FixturePath();
+       HostIo* io = standin::NewFileIo(path.c_str());
+       std::remove(path.c_str());  // the open object keeps reading it
+       return io;
+     }},
 };
 
 // Reads to the end, 3 bytes at a time so a short last read is exercised.
