@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "module/xmlfilter.h"
+#include "layout_list.h"
 
 extern "C" const size_t CHeaderLayout[];
 extern "C" const size_t CHeaderLayoutCount;
@@ -111,30 +112,9 @@ TEST(Exports, HostFunctionsAreBoundFromTheHost) {
   }
 }
 
-// The same offsets and sizes as c_header_check.c lists them, as C++ sees them.
+// The shared layout list as C++ sees it against the same list compiled as C.
 TEST(Exports, HeadersLayTheRecordsOutAlikeInCAndCpp) {
-  const size_t cpp[] = {
-      offsetof(XmlProc, SavedPos),        offsetof(XmlProc, Mode),
-      offsetof(XmlProc, InSingleQuote),   offsetof(XmlProc, InDoubleQuote),
-      offsetof(XmlProc, FileId),          offsetof(XmlProc, PacketOpen),
-      offsetof(XmlProc, EntityMissDecoder), offsetof(XmlProc, EntityMissEnd),
-      offsetof(XmlProc, ReadChar),        offsetof(XmlProc, Reader),
-      offsetof(XmlProc, PrevWidth),       offsetof(XmlProc, LastWidth),
-      offsetof(XmlProc, PacketStart),     offsetof(XmlProc, XmpToObject),
-      offsetof(XmlProc, XmpToProps),      offsetof(XmlProc, CharSet),
-      offsetof(XmlProc, EntityMissStart), offsetof(XmlProc, Routines),
-      offsetof(XmlProc, User1),           offsetof(XmlProc, User2),
-      offsetof(XmlProc, NativeHandle),    sizeof(XmlProc),
-      offsetof(HostIo, Close),            offsetof(HostIo, Read),
-      offsetof(HostIo, Seek),             offsetof(HostIo, Tell),
-      offsetof(HostIo, GetInfo),          offsetof(HostIo, Open),
-      offsetof(HostIo, Seek64),           offsetof(HostIo, Tell64),
-      sizeof(HostIo),                     offsetof(RangeSpec, start),
-      offsetof(RangeSpec, end),           sizeof(RangeSpec),
-      offsetof(OpenInfo, OutCharSet),     sizeof(OpenInfo),
-      offsetof(XmlInitRow, Value),        sizeof(XmlInitRow),
-      offsetof(XmlOverlayRow, Name),      sizeof(XmlOverlayRow),
-  };
+  const size_t cpp[] = {XMLFILTER_LAYOUT_LIST};
   ASSERT_EQ(CHeaderLayoutCount, std::size(cpp));
   for (size_t i = 0; i < std::size(cpp); ++i)
     EXPECT_EQ(CHeaderLayout[i], cpp[i]) << "entry " << i;
