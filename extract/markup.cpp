@@ -78,8 +78,9 @@ void StartDeclaration(XmlProc* proc) {
     return;
   }
   if (c1 == '[' && c2 == 'C') {
-    for (char expected : {'D', 'A', 'T', 'A', '['}) {
-      if (NextChar(proc) != uint16_t(expected)) {
+    constexpr char Rest[] = "DATA[";  // upper case only
+    for (int i = 0; i < 5; ++i) {
+      if (NextChar(proc) != uint16_t(Rest[i])) {
         SeekTo(r, afterBang);  // the tag loop now reads "[" as markup
         return;
       }

@@ -65,11 +65,8 @@ __attribute__((visibility("default"))) int32_t VwStreamOpen(HostIo* io, uint32_t
     proc->XmpToObject = 1;
   SeekTo(r, 0);
   int32_t result = DetectEncoding(proc);
-  if (result != 0) {
-    proc->ReadChar = nullptr;  // no decoder: later reads are refused
-    proc->SavedPos = 0;
-    return result;
-  }
+  if (result != 0)
+    return result;  // no decoder chosen and SavedPos 0: later reads are refused
   proc->SavedPos = uint32_t(ReaderPosition(r));
   return 0;
 }
