@@ -43,6 +43,74 @@ inline uint16_t Stop(XmlProc* proc, int32_t answer) {
   return uint16_t(answer);
 }
 
+// The read loop, the module's only main loop. Decode takes one character; in an ISO-2022-JP
+// document the main read goes through the escape step instead and Decode is the installed
+// decoder, which the escapes switch. Elsewhere the decoder cannot change during a call, so
+// it is known for the whole call and its body is inlined here.
+template <int32_t (*Decode)(XmlProc*), bool Iso2022>
+uint16_t ReadLoop(XmlProc* proc) {
+  for (;;) {
+    uint16_t c;
+    if constexpr (Iso2022) {
+      int32_t v = ReadIso2022Char(proc);
+      // No byte left at the start of a character: the call ends with whatever the break
+      // routine answers, zero included. The position is stored all the same, so the next
+      // call does not emit again what this one delivered.
+      if (v == NoByteAtStart)
+        return Stop(proc, BreakAnswer(proc, EndBreak));
+      c = uint16_t(v);
+    } else {
+      c = uint16_t(Decode(proc));
+    }
+    int32_t answer;
+    switch (c) {
+      case 0:
+      case EndOfData:
+        answer = BreakAnswer(proc, EndBreak);
+        break;
+      case '\t':
+        EmitSpecial(proc, TabSpecial);
+        continue;
+      case '\n':
+        answer = BreakAnswer(proc, TextBreak);
+        break;
+      case '\r': {
+        // Carriage return plus line feed is one break; at end of data the carriage return
+        // gives no break of its own. The look-ahead bypasses the escape step.
+        uint16_t d = uint16_t(Decode(proc));
+        if (d == EndOfData) {
+          answer = BreakAnswer(proc, EndBreak);
+        } else {
+          if (d != '\n')
+            UngetChar(proc);
+          answer = BreakAnswer(proc, TextBreak);
+        }
+        break;
+      }
+      case '&':
+        DecodeEntity(proc);
+        continue;
+      case '<': {
+        uint32_t scan = ScanMarkup(proc);
+        if (scan == ScanEndTag) {
+          answer = BreakAnswer(proc, TextBreak);
+          break;
+        }
+        if (scan == ScanInnerSlash)
+          EmitSpecial(proc, InnerSlashSpecial);
+        continue;
+      }
+      default:
+        EmitChar(proc, c);
+        continue;
+    }
+    if ((answer & 0xFFFF) != 0)
+      return Stop(proc, answer);
+  }
+}
+
+inline int32_t InstalledDecoder(XmlProc* proc) { return proc->ReadChar(proc); }
+
 }  // namespace
 
 extern "C" {
@@ -84,64 +152,20 @@ __attribute__((visibility("default"))) uint16_t VwStreamRead(void*, XmlProc* pro
     return ReadNoStream;
   SeekTo(r, proc->SavedPos);
   EmitReadStart(proc);
-  for (;;) {
-    uint16_t c;
-    if (proc->CharSet == Iso2022JpCharSet) [[unlikely]] {
-      int32_t v = ReadIso2022Char(proc);
-      // No byte left at the start of a character: the call ends with whatever the break
-      // routine answers, zero included. The position is stored all the same, so the next
-      // call does not emit again what this one delivered.
-      if (v == NoByteAtStart)
-        return Stop(proc, BreakAnswer(proc, EndBreak));
-      c = uint16_t(v);
-    } else {
-      c = NextChar(proc);
-    }
-    int32_t answer;
-    switch (c) {
-      case 0:
-      case EndOfData:
-        answer = BreakAnswer(proc, EndBreak);
-        break;
-      case '\t':
-        EmitSpecial(proc, TabSpecial);
-        continue;
-      case '\n':
-        answer = BreakAnswer(proc, TextBreak);
-        break;
-      case '\r': {
-        // Carriage return plus line feed is one break; at end of data the carriage return
-        // gives no break of its own. The look-ahead bypasses the escape step.
-        uint16_t d = NextChar(proc);
-        if (d == EndOfData) {
-          answer = BreakAnswer(proc, EndBreak);
-        } else {
-          if (d != '\n')
-            UngetChar(proc);
-          answer = BreakAnswer(proc, TextBreak);
-        }
-        break;
-      }
-      case '&':
-        DecodeEntity(proc);
-        continue;
-      case '<': {
-        uint32_t scan = ScanMarkup(proc);
-        if (scan == ScanEndTag) {
-          answer = BreakAnswer(proc, TextBreak);
-          break;
-        }
-        if (scan == ScanInnerSlash)
-          EmitSpecial(proc, InnerSlashSpecial);
-        continue;
-      }
-      default:
-        EmitChar(proc, c);
-        continue;
-    }
-    if ((answer & 0xFFFF) != 0)
-      return Stop(proc, answer);
-  }
+  if (proc->CharSet == Iso2022JpCharSet)
+    return ReadLoop<InstalledDecoder, true>(proc);
+  ReadCharFn decoder = proc->ReadChar;
+  if (decoder == ReadUtf8)
+    return ReadLoop<DecodeUtf8, false>(proc);
+  if (decoder == ReadSingleByte)
+    return ReadLoop<DecodeSingleByte, false>(proc);
+  if (decoder == ReadDoubleByte)
+    return ReadLoop<DecodeDoubleByte, false>(proc);
+  if (decoder == ReadUtf16LE)
+    return ReadLoop<DecodeUtf16LE, false>(proc);
+  if (decoder == ReadUtf16BE)
+    return ReadLoop<DecodeUtf16BE, false>(proc);
+  return ReadLoop<InstalledDecoder, false>(proc);
 }
 
 }  // extern "C"

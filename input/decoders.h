@@ -12,6 +12,77 @@
 constexpr uint16_t EndOfData = 0xFFFF;
 constexpr uint16_t Replacement = 0xFFFD;
 
+// The decoders' bodies, inline so that the read loop can take the bytes of a character
+// without a call when the decoder is known for the whole read call. A decoder never takes a
+// byte that is not there: its width is the bytes really taken, so a give-back never moves
+// further than the character went. A character cut short by the end of data yields one
+// 0xFFFD; once no byte is left every decoder yields 0xFFFF with width 0.
+
+inline int32_t RecordWidth(XmlProc* proc, int32_t width, int32_t code) {
+  proc->PrevWidth = proc->LastWidth;
+  proc->LastWidth = width;
+  return code;
+}
+
+// Two-byte units: b0 and b1 as they come, or a cut-off character.
+template <bool HighFirst>
+inline int32_t DecodePair(XmlProc* proc) {
+  ByteReader* r = proc->Reader;
+  int b0 = NextByte(r);
+  if (b0 < 0)
+    return RecordWidth(proc, 0, EndOfData);
+  int b1 = NextByte(r);
+  if (b1 < 0)
+    return RecordWidth(proc, 1, Replacement);
+  return RecordWidth(proc, 2, HighFirst ? (b0 << 8 | b1) : (b1 << 8 | b0));
+}
+
+inline int32_t DecodeSingleByte(XmlProc* proc) {
+  int b0 = NextByte(proc->Reader);
+  return b0 < 0 ? RecordWidth(proc, 0, EndOfData) : RecordWidth(proc, 1, b0);
+}
+
+inline int32_t DecodeUtf16LE(XmlProc* proc) { return DecodePair<false>(proc); }
+inline int32_t DecodeUtf16BE(XmlProc* proc) { return DecodePair<true>(proc); }
+
+// Every byte from 0x80 up is a lead byte, whatever the character set; the trail byte is not
+// tested. Shift_JIS one-byte katakana (A1 to DF) are therefore taken as lead bytes too.
+inline int32_t DecodeDoubleByte(XmlProc* proc) {
+  ByteReader* r = proc->Reader;
+  int b0 = NextByte(r);
+  if (b0 < 0)
+    return RecordWidth(proc, 0, EndOfData);
+  if (b0 < 0x80)
+    return RecordWidth(proc, 1, b0);
+  int b1 = NextByte(r);
+  if (b1 < 0)
+    return RecordWidth(proc, 1, Replacement);
+  return RecordWidth(proc, 2, b0 << 8 | b1);
+}
+
+// Continuation bytes are not checked: C3 41 gives 0x00C1, C0 80 gives 0, ED A0 80 gives
+// 0xD800. A lone continuation byte gives 0xFFFD. A sequence of four bytes or more gives one
+// 0xFFFD and consumes all of its bytes (the lead byte's count of top 1-bits).
+inline int32_t DecodeUtf8(XmlProc* proc) {
+  ByteReader* r = proc->Reader;
+  int b0 = NextByte(r);
+  if (b0 < 0)
+    return RecordWidth(proc, 0, EndOfData);
+  if (b0 < 0x80) [[likely]]
+    return RecordWidth(proc, 1, b0);
+  int n = b0 == 0xFF ? 8 : __builtin_clz(~uint32_t(b0) << 24);  // top 1-bits of b0: 1 to 8
+  if (n == 1)
+    return RecordWidth(proc, 1, Replacement);
+  uint32_t code = uint32_t(b0) & (0x7Fu >> n);
+  for (int taken = 1; taken < n; ++taken) {
+    int b = NextByte(r);
+    if (b < 0)
+      return RecordWidth(proc, taken, Replacement);
+    code = code << 6 | (b & 0x3F);
+  }
+  return RecordWidth(proc, n, n <= 3 ? int32_t(code & 0xFFFF) : Replacement);
+}
+
 extern "C" {
 int32_t ReadSingleByte(XmlProc* proc);
 int32_t ReadUtf16LE(XmlProc* proc);
