@@ -55,21 +55,26 @@ void Prepare(FakeHost& host, const Reading& how) {
     host.BufferKb(how.BufferKb);
 }
 
-// One context, breaks of kind 1 answered 0: the reference.
-CallList ReadThrough(std::string_view doc, const Reading& how) {
-  FakeHost host(doc);
-  Prepare(host, how);
-  EXPECT_EQ(host.Open(how.Flags), 0);
+// Read calls on one context until the document has ended; their calls, in order.
+CallList ReadCallsToTheEnd(FakeHost& host, size_t size) {
   CallList out;
   for (int reads = 0; reads < MaxReads; ++reads) {
     uint32_t begin = host.Proc()->SavedPos;
     host.Read();
     CallList calls = host.TakeCalls();
     Append(out, calls);
-    if (EndedDocument(calls, begin, host.Proc()->SavedPos, doc.size()))
+    if (EndedDocument(calls, begin, host.Proc()->SavedPos, size))
       break;
   }
   return out;
+}
+
+// One context, breaks of kind 1 answered 0: the reference.
+CallList ReadThrough(std::string_view doc, const Reading& how) {
+  FakeHost host(doc);
+  Prepare(host, how);
+  EXPECT_EQ(host.Open(how.Flags), 0);
+  return ReadCallsToTheEnd(host, doc.size());
 }
 
 // One context, stopping at every k-th break.
@@ -79,16 +84,7 @@ CallList ReadStoppingEvery(std::string_view doc, const Reading& how, int k, int 
   for (int n = k; n <= breaks + k; n += k)
     host.AnswerBreak(n, FakeHost::StopAnswer);
   EXPECT_EQ(host.Open(how.Flags), 0);
-  CallList out;
-  for (int reads = 0; reads < MaxReads; ++reads) {
-    uint32_t begin = host.Proc()->SavedPos;
-    host.Read();
-    CallList calls = host.TakeCalls();
-    Append(out, calls);
-    if (EndedDocument(calls, begin, host.Proc()->SavedPos, doc.size()))
-      break;
-  }
-  return out;
+  return ReadCallsToTheEnd(host, doc.size());
 }
 
 // A fresh context for every read call after the first: opened on the same document, given the
