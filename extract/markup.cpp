@@ -109,14 +109,17 @@ void CheckCommentEnd(XmlProc* proc) {
   UngetChar(proc);
 }
 
-}  // namespace
 
-uint32_t ScanMarkup(XmlProc* proc) {
+// The tag loop. Decode is the installed decoder's body when it cannot change during the scan
+// (outside ISO-2022-JP documents, whose CDATA content may switch it), so markup characters
+// cost no call each.
+template <int32_t (*Decode)(XmlProc*)>
+uint32_t ScanTags(XmlProc* proc) {
   uint32_t result = 0;
   bool first = true;
   int32_t depth = 0;  // may go below 0, which holds the markup open too
   for (;; first = false) {
-    uint16_t c = NextChar(proc);  // escape bytes in markup are skipped like any other
+    uint16_t c = uint16_t(Decode(proc));  // escape bytes in markup are skipped like any other
     switch (c) {
       case EndOfData:
         return result;
@@ -160,4 +163,13 @@ uint32_t ScanMarkup(XmlProc* proc) {
         break;
     }
   }
+}
+
+}  // namespace
+
+uint32_t ScanMarkup(XmlProc* proc) {
+  if (proc->CharSet == Iso2022JpCharSet)
+    return ScanTags<ReadInstalled>(proc);
+  return WithInlineDecoder(
+      proc, [proc]<int32_t (*Decode)(XmlProc*)>() { return ScanTags<Decode>(proc); });
 }

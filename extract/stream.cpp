@@ -109,8 +109,6 @@ uint16_t ReadLoop(XmlProc* proc) {
   }
 }
 
-inline int32_t InstalledDecoder(XmlProc* proc) { return proc->ReadChar(proc); }
-
 }  // namespace
 
 extern "C" {
@@ -153,19 +151,9 @@ __attribute__((visibility("default"))) uint16_t VwStreamRead(void*, XmlProc* pro
   SeekTo(r, proc->SavedPos);
   EmitReadStart(proc);
   if (proc->CharSet == Iso2022JpCharSet)
-    return ReadLoop<InstalledDecoder, true>(proc);
-  ReadCharFn decoder = proc->ReadChar;
-  if (decoder == ReadUtf8)
-    return ReadLoop<DecodeUtf8, false>(proc);
-  if (decoder == ReadSingleByte)
-    return ReadLoop<DecodeSingleByte, false>(proc);
-  if (decoder == ReadDoubleByte)
-    return ReadLoop<DecodeDoubleByte, false>(proc);
-  if (decoder == ReadUtf16LE)
-    return ReadLoop<DecodeUtf16LE, false>(proc);
-  if (decoder == ReadUtf16BE)
-    return ReadLoop<DecodeUtf16BE, false>(proc);
-  return ReadLoop<InstalledDecoder, false>(proc);
+    return ReadLoop<ReadInstalled, true>(proc);
+  return WithInlineDecoder(
+      proc, [proc]<int32_t (*Decode)(XmlProc*)>() { return ReadLoop<Decode, false>(proc); });
 }
 
 }  // extern "C"

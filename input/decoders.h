@@ -106,8 +106,10 @@ inline void UngetChar(XmlProc* proc) {
   proc->PrevWidth = 0;
 }
 
+inline int32_t ReadInstalled(XmlProc* proc) { return proc->ReadChar(proc); }
+
 inline uint16_t NextChar(XmlProc* proc) {
-  return uint16_t(proc->ReadChar(proc));
+  return uint16_t(ReadInstalled(proc));
 }
 
 // A small number per decoder, 0 for none; lets a remembered scan be tied to its decoder.
@@ -116,3 +118,23 @@ uint8_t DecoderNumber(ReadCharFn fn);
 // Chooses the decoder, the kind in Mode and CharSet, leaving the reader at the first text
 // byte. Returns 0, or OpenDeclarationUnclosed.
 int32_t DetectEncoding(XmlProc* proc);
+
+// Runs run.operator()<Decode>() with the inline body of the installed decoder, so that a loop
+// over many characters takes them without a call each; with an unknown decoder, through the
+// pointer. Only for stretches in which the decoder cannot change: outside ISO-2022-JP
+// documents, where nothing switches it.
+template <typename Run>
+inline auto WithInlineDecoder(XmlProc* proc, Run run) {
+  ReadCharFn decoder = proc->ReadChar;
+  if (decoder == ReadUtf8)
+    return run.template operator()<DecodeUtf8>();
+  if (decoder == ReadSingleByte)
+    return run.template operator()<DecodeSingleByte>();
+  if (decoder == ReadDoubleByte)
+    return run.template operator()<DecodeDoubleByte>();
+  if (decoder == ReadUtf16LE)
+    return run.template operator()<DecodeUtf16LE>();
+  if (decoder == ReadUtf16BE)
+    return run.template operator()<DecodeUtf16BE>();
+  return run.template operator()<ReadInstalled>();
+}
