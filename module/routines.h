@@ -41,7 +41,8 @@ constexpr auto PositionOfId = [] {
   return pos;
 }();
 static_assert(PositionOfId[0] == -1 && PositionOfId[119] == -1 && PositionOfId[120] == -1);
-static_assert(PositionOfId[EmitCharId] == EmitCharPos && PositionOfId[EmitSpecialId] == EmitSpecialPos &&
+static_assert(PositionOfId[EmitCharId] == EmitCharPos &&
+              PositionOfId[EmitSpecialId] == EmitSpecialPos &&
               PositionOfId[EmitBreakId] == EmitBreakPos &&
               PositionOfId[EmitSectionStartId] == EmitSectionStartPos &&
               PositionOfId[EmitErrorId] == EmitErrorPos &&

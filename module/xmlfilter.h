@@ -56,7 +56,8 @@ static const int32_t OpenNoMemory = 1;            /* the reader or its buffer co
 
 /* VwStreamRead results that do not come from the host's break routine. */
 static const uint16_t ReadNoStream = 0xFFFF;  /* no reader, or the open failed: nothing read */
-static const uint16_t ReadStoppedAtEnd = 2;   /* EmitBreak left at SODummy: stopped at a kind-2 break */
+/* EmitBreak left at SODummy: a kind-1 break goes on, the end of data stops the call with this. */
+static const uint16_t ReadStoppedAtEnd = 2;
 
 /* Host routine ids that the module calls, and the table positions they map to. */
 static const uint16_t EmitCharId = 1, EmitSpecialId = 2, EmitBreakId = 5;
