@@ -25,17 +25,9 @@ constexpr uint32_t Latin1 = 0x00080101;
 const std::string Latin1Decl = "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>";
 const std::string JisDecl = "<?xml version=\"1.0\" encoding=\"iso-2022-jp\"?>";
 
-CallList Body(const CallList& calls) {
-  CallList out;
-  for (const Call& c : calls)
-    if (c != ReadStart())
-      out.push_back(c);
-  return out;
-}
-
 CallList ReadDocument(std::string_view doc) {
   FakeHost host(doc);
-  return Body(host.OpenAndReadAll());
+  return WithoutReadStarts(host.OpenAndReadAll());
 }
 
 // A resolved character in a document without a byte-order mark: announced as Unicode and
@@ -358,10 +350,10 @@ TEST(EntityReferences, RememberedFailuresChangeNothing) {
     SCOPED_TRACE(doc.Name);
     CallList expected = Model(doc.Bytes, doc.Kind, doc.Set, doc.TextStart).Run();
     FakeHost host(doc.Bytes);
-    ASSERT_EQ(Body(host.OpenAndReadAll()), expected);
+    ASSERT_EQ(WithoutReadStarts(host.OpenAndReadAll()), expected);
     FakeHost small(doc.Bytes);
     small.Io().ReadChunk(3);
-    ASSERT_EQ(Body(small.OpenAndReadAll()), expected);
+    ASSERT_EQ(WithoutReadStarts(small.OpenAndReadAll()), expected);
   }
 }
 
@@ -416,7 +408,7 @@ TEST(EntityReferences, RememberedFailuresAndARestoredSaveBlock) {
       host.SetData(block);
       host.AnswerBreaks(1, 0);
       Model model(doc.Bytes, doc.Kind, doc.Set, i == 0 ? doc.TextStart : pos, pairs);
-      ASSERT_EQ(Body(host.ReadAll()), model.Run());
+      ASSERT_EQ(WithoutReadStarts(host.ReadAll()), model.Run());
       pairs = model.PairsAtEnd();
     }
   }
@@ -427,12 +419,14 @@ TEST(EntityReferences, RememberedFailuresAndARestoredSaveBlock) {
 TEST(EntityReferences, RememberedFailureAndAPositionInsideACharacter) {
   const std::string doc = "&a\xe2&;zz";
   FakeHost host(doc);
-  ASSERT_EQ(Body(host.OpenAndReadAll()), Model(doc, Coding::Utf8, UnicodeCharSet, 0).Run());
+  ASSERT_EQ(WithoutReadStarts(host.OpenAndReadAll()),
+            Model(doc, Coding::Utf8, UnicodeCharSet, 0).Run());
   std::array<uint8_t, 8> block = host.GetData();
   uint32_t inside = 3;  // the "&" that E2 swallowed
   std::memcpy(block.data(), &inside, 4);
   host.SetData(block);
-  EXPECT_EQ(Body(host.ReadAll()), Model(doc, Coding::Utf8, UnicodeCharSet, inside).Run());
+  EXPECT_EQ(WithoutReadStarts(host.ReadAll()),
+            Model(doc, Coding::Utf8, UnicodeCharSet, inside).Run());
 }
 
 // Megabytes of "&a" without ";": the plain rule scans to the end of data at every "&", which
@@ -442,7 +436,7 @@ TEST(EntityReferences, LongTailWithoutSemicolonIsLinear) {
   for (int i = 0; i < (1 << 21); ++i)
     doc += "&a";
   FakeHost host(doc);
-  CallList calls = Body(host.OpenAndReadAll());
+  CallList calls = WithoutReadStarts(host.OpenAndReadAll());
   ASSERT_EQ(calls.size(), (size_t(1) << 21) + 1);
   EXPECT_EQ(calls.front(), Char('a'));
   EXPECT_EQ(calls.back(), Break(2));
@@ -454,7 +448,7 @@ TEST(EntityReferences, LongTailWithoutSemicolonIsLinear) {
     lines += "&a\n";
   FakeHost stopping(lines);
   stopping.StopAtEveryBreak();
-  CallList stopped = Body(stopping.OpenAndReadAll());
+  CallList stopped = WithoutReadStarts(stopping.OpenAndReadAll());
   ASSERT_EQ(stopped.size(), 2 * lineCount);  // the host stops reading after the last line
   EXPECT_EQ(stopped.back(), Break(1));
 
@@ -463,7 +457,7 @@ TEST(EntityReferences, LongTailWithoutSemicolonIsLinear) {
   for (int i = 0; i < (1 << 20); ++i)
     units += (i % 100000 == 99999) ? u"\u00FF" : u"&a";
   FakeHost wide(Utf16LE(units));
-  EXPECT_EQ(Body(wide.OpenAndReadAll()).back(), Break(2));
+  EXPECT_EQ(WithoutReadStarts(wide.OpenAndReadAll()).back(), Break(2));
 }
 
 }  // namespace

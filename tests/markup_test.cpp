@@ -20,22 +20,13 @@ namespace {
 constexpr uint16_t CommentFlag = 0x0100;
 const std::string Esc = "\x1b";
 
-// The calls of reading the whole document, without the read-start announcements.
-CallList Body(const CallList& calls) {
-  CallList out;
-  for (const Call& c : calls)
-    if (c != ReadStart())
-      out.push_back(c);
-  return out;
-}
-
 CallList ReadDocument(std::string_view doc, uint32_t bufferKb = 0, uint32_t chunk = 0) {
   FakeHost host(doc);
   if (bufferKb != 0)
     host.BufferKb(bufferKb);
   if (chunk != 0)
     host.Io().ReadChunk(chunk);
-  return Body(host.OpenAndReadAll());
+  return WithoutReadStarts(host.OpenAndReadAll());
 }
 
 const CallList Rest = {Text("rest"), Break(2)};
@@ -221,12 +212,12 @@ TEST(MarkupScan, FlagsResumeInTheNextScan) {
     FakeHost resumed(c.Second);
     ASSERT_EQ(resumed.Open(), 0);
     resumed.SetData(save);
-    EXPECT_EQ(Body(resumed.ReadAll()), c.Resumed);
+    EXPECT_EQ(WithoutReadStarts(resumed.ReadAll()), c.Resumed);
     EXPECT_EQ(resumed.Proc()->Mode & CommentFlag, 0);
     EXPECT_EQ(resumed.Proc()->InSingleQuote + resumed.Proc()->InDoubleQuote, 0);
 
     FakeHost fresh(c.Second);
-    EXPECT_EQ(Body(fresh.OpenAndReadAll()), c.Fresh);
+    EXPECT_EQ(WithoutReadStarts(fresh.OpenAndReadAll()), c.Fresh);
   }
 }
 

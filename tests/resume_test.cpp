@@ -119,19 +119,6 @@ int CountBreaks(const CallList& calls) {
   return n;
 }
 
-bool IsHandOff(const Call& c) {
-  return c.Id == EmitObjectBeginId || c.Id == EmitObjectRangeId || c.Id == EmitObjectEndId ||
-         c.Id == EmitObjectRefId;
-}
-
-CallList WithoutHandOffs(const CallList& calls) {
-  CallList out;
-  for (const Call& c : calls)
-    if (!IsHandOff(c))
-      out.push_back(c);
-  return out;
-}
-
 // Returns whether a fresh context lost a packet hand-off, which happens only where a stop
 // falls inside an open packet; everything else must be equal.
 bool CheckResumable(std::string_view doc, const Reading& how) {

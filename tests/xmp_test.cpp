@@ -23,28 +23,10 @@ constexpr uint32_t RangeKind = 8;
 
 // ---- What the host saw -----------------------------------------------------------------------
 
-bool IsHandOff(const Call& c) {
-  switch (c.Id) {
-    case EmitObjectBeginId: case EmitObjectRangeId: case EmitObjectEndId: case EmitObjectRefId:
-    case EmitPropsBeginId: case EmitPropsEndId:
-      return true;
-    default:
-      return false;
-  }
-}
-
 CallList HandOffs(const CallList& calls) {
   CallList out;
   for (const Call& c : calls)
     if (IsHandOff(c))
-      out.push_back(c);
-  return out;
-}
-
-CallList WithoutHandOffs(const CallList& calls) {
-  CallList out;
-  for (const Call& c : calls)
-    if (!IsHandOff(c))
       out.push_back(c);
   return out;
 }

@@ -302,6 +302,32 @@ std::u16string CharsOf(const std::vector<Call>& calls) {
   return chars;
 }
 
+CallList WithoutReadStarts(const CallList& calls) {
+  CallList out;
+  for (const Call& c : calls)
+    if (c != ReadStart())
+      out.push_back(c);
+  return out;
+}
+
+bool IsHandOff(const Call& call) {
+  switch (call.Id) {
+    case EmitObjectBeginId: case EmitObjectRangeId: case EmitObjectEndId: case EmitObjectRefId:
+    case EmitPropsBeginId: case EmitPropsEndId:
+      return true;
+    default:
+      return false;
+  }
+}
+
+CallList WithoutHandOffs(const CallList& calls) {
+  CallList out;
+  for (const Call& c : calls)
+    if (!IsHandOff(c))
+      out.push_back(c);
+  return out;
+}
+
 // ---- I/O calls ------------------------------------------------------------------------------
 
 namespace io {

@@ -114,6 +114,12 @@ CallList Text(std::string_view bytes);
 CallList Text(std::u16string_view units);
 // The characters of the Char calls, in order; other calls are skipped.
 std::u16string CharsOf(const std::vector<Call>& calls);
+// The calls without the ReadStart of each read call: what a whole read emits, however many
+// read calls it took.
+CallList WithoutReadStarts(const CallList& calls);
+// The calls of the XMP hand-offs (objects and properties), and the calls without them.
+bool IsHandOff(const Call& call);
+CallList WithoutHandOffs(const CallList& calls);
 
 // ---- The host's I/O object -------------------------------------------------------------------
 
