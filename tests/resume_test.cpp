@@ -44,12 +44,6 @@ void Append(CallList& out, const CallList& calls) {
       out.push_back(c);
 }
 
-// A read call that ended the document: its last call is the end-of-data break, and either the
-// position reached the end or it stayed (the ISO-2022-JP exit that keeps SavedPos).
-bool EndedDocument(const CallList& calls, uint32_t begin, uint32_t end, uint64_t size) {
-  return !calls.empty() && calls.back() == Break(2) && (end >= size || end == begin);
-}
-
 void Prepare(FakeHost& host, const Reading& how) {
   if (how.BufferKb != 0)
     host.BufferKb(how.BufferKb);
@@ -90,26 +84,7 @@ CallList ReadStoppingEvery(std::string_view doc, const Reading& how, int k, int 
 // A fresh context for every read call after the first: opened on the same document, given the
 // save block of the last one, stopping at its k-th break.
 CallList ReadOnFreshContexts(std::string_view doc, const Reading& how, int k) {
-  CallList out;
-  bool first = true;
-  std::array<uint8_t, 8> save{};
-  for (int reads = 0; reads < MaxReads; ++reads) {
-    FakeHost host(doc);
-    Prepare(host, how);
-    host.AnswerBreak(k, FakeHost::StopAnswer);
-    EXPECT_EQ(host.Open(how.Flags), 0);
-    if (!first)
-      host.SetData(save);
-    first = false;
-    uint32_t begin = host.Proc()->SavedPos;
-    host.Read();
-    CallList calls = host.TakeCalls();
-    Append(out, calls);
-    if (EndedDocument(calls, begin, host.Proc()->SavedPos, doc.size()))
-      break;
-    save = host.GetData();
-  }
-  return out;
+  return harness::ReadOnFreshContexts(doc, k, how.BufferKb, how.Flags);
 }
 
 int CountBreaks(const CallList& calls) {

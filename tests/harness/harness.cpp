@@ -840,4 +840,35 @@ void ReadEveryPrefix(std::string_view bytes, uint32_t flags) {
   }
 }
 
+bool EndedDocument(const CallList& calls, uint32_t begin, uint32_t end, uint64_t size) {
+  return !calls.empty() && calls.back() == Break(2) && (end >= size || end == begin);
+}
+
+CallList ReadOnFreshContexts(std::string_view bytes, int k, uint32_t bufferKb, uint32_t flags) {
+  constexpr int MostReads = 200000;
+  CallList out;
+  bool first = true;
+  std::array<uint8_t, 8> save{};
+  for (int reads = 0; reads < MostReads; ++reads) {
+    FakeHost host(bytes);
+    if (bufferKb != 0)
+      host.BufferKb(bufferKb);
+    host.AnswerBreak(k, FakeHost::StopAnswer);
+    EXPECT_EQ(host.Open(flags), 0);
+    if (!first)
+      host.SetData(save);
+    first = false;
+    uint32_t begin = host.Proc()->SavedPos;
+    host.Read();
+    CallList calls = host.TakeCalls();
+    CallList kept = WithoutReadStarts(calls);
+    out.insert(out.end(), kept.begin(), kept.end());
+    if (EndedDocument(calls, begin, host.Proc()->SavedPos, bytes.size()))
+      return out;
+    save = host.GetData();
+  }
+  ADD_FAILURE() << "no end of the document after " << MostReads << " read calls";
+  return out;
+}
+
 }  // namespace harness

@@ -329,6 +329,16 @@ void ForEachCondition(std::string_view bytes, const std::function<void(FakeHost&
 // Opens and reads every prefix of bytes to its end; the host's guards turn a hang into a failure.
 void ReadEveryPrefix(std::string_view bytes, uint32_t flags = 0);
 
+// A read call that ended the document: its last call is the end-of-data break, and either the
+// position reached the end or it stayed (the ISO-2022-JP exit that keeps SavedPos).
+bool EndedDocument(const CallList& calls, uint32_t begin, uint32_t end, uint64_t size);
+// Reads bytes to their end as a host that stops at the k-th break of every read call and goes
+// on in a fresh context, opened over the same bytes (option 112 bufferKb unless 0, the open
+// flags given) and handed the save block of the last one. Returns the calls without read
+// starts: the same as one uninterrupted read, when the save block carries all it must.
+CallList ReadOnFreshContexts(std::string_view bytes, int k, uint32_t bufferKb = 0,
+                             uint32_t flags = 0);
+
 // ---- The process heap --------------------------------------------------------------------------
 
 namespace heap {
