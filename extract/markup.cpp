@@ -1,9 +1,9 @@
 // The markup scanner. It is not a parser: it checks no names and no nesting, and only tracks
-// quotes, square-bracket depth and comments, so that a ">" inside a quoted value, a comment or
-// an internal subset does not end the markup. CDATA content is the one piece of markup that
-// yields text. Look-ahead is at most two characters, given back newest first; end of data is
-// recorded with width 0, so giving it back moves nothing and exactly the characters read
-// before it return.
+// quoted values, square-bracket depth, comments and processing instructions, so that a ">"
+// inside a quoted value, a comment or an internal subset does not end the markup. CDATA
+// content is the one piece of markup that yields text. Look-ahead is at most two characters,
+// given back newest first; end of data is recorded with width 0, so giving it back moves
+// nothing and exactly the characters read before it return.
 #include "extract/extract.h"
 #include "input/decoders.h"
 #include "module/routines.h"
@@ -15,6 +15,11 @@ constexpr uint16_t TabSpecial = 1;
 constexpr uint32_t CommentEndsInData = 9;
 
 inline bool InComment(const XmlProc* proc) { return (proc->Mode & CommentFlag) != 0; }
+
+// Outside quoted values and comments: where brackets, "<" and ">" count.
+inline bool InPlainMarkup(const XmlProc* proc) {
+  return proc->InSingleQuote == 0 && proc->InDoubleQuote == 0 && !InComment(proc);
+}
 
 inline uint16_t ContentChar(XmlProc* proc) {
   if (proc->CharSet == Iso2022JpCharSet) [[unlikely]] {
@@ -109,6 +114,22 @@ void CheckCommentEnd(XmlProc* proc) {
   UngetChar(proc);
 }
 
+// A "<" met in plain markup, as in an internal subset: "<!--" opens a comment just as at the
+// start of markup, and "<?" a processing instruction (true). Any other character goes back to
+// the tag loop; a "!" or "-" taken before it means nothing there.
+bool StartInnerMarkup(XmlProc* proc) {
+  uint16_t c = NextChar(proc);
+  if (c == '?') {
+    CheckXmpPacket(proc);
+    return true;
+  }
+  if (c == '!' && (c = NextChar(proc)) == '-' && (c = NextChar(proc)) == '-') {
+    proc->Mode |= CommentFlag;
+    return false;
+  }
+  UngetChar(proc);
+  return false;
+}
 
 // The tag loop. Decode is the installed decoder's body when it cannot change during the scan
 // (outside ISO-2022-JP documents, whose CDATA content may switch it), so markup characters
@@ -117,6 +138,9 @@ template <int32_t (*Decode)(XmlProc*)>
 uint32_t ScanTags(XmlProc* proc) {
   uint32_t result = 0;
   bool first = true;
+  // From "<?" to its first ">": quotes and brackets mean nothing there. A scan cut off by the
+  // end of data inside an instruction does not carry this to the next scan.
+  bool instruction = false;
   int32_t depth = 0;  // may go below 0, which holds the markup open too
   for (;; first = false) {
     uint16_t c = uint16_t(Decode(proc));  // escape bytes in markup are skipped like any other
@@ -124,8 +148,8 @@ uint32_t ScanTags(XmlProc* proc) {
       case EndOfData:
         return result;
       case '>':
-        if (depth == 0 && proc->InSingleQuote == 0 && proc->InDoubleQuote == 0 &&
-            !InComment(proc))
+        instruction = false;
+        if (depth == 0 && InPlainMarkup(proc))
           return result;
         break;
       case '/':
@@ -133,20 +157,24 @@ uint32_t ScanTags(XmlProc* proc) {
           result = first ? ScanEndTag : ScanInnerSlash;
         break;
       case '"':
-        if (!InComment(proc) && proc->InSingleQuote == 0)
+        if (!instruction && !InComment(proc) && proc->InSingleQuote == 0)
           proc->InDoubleQuote = proc->InDoubleQuote == 0 ? 1 : 0;
         break;
       case '\'':
-        if (!InComment(proc) && proc->InDoubleQuote == 0)
+        if (!instruction && !InComment(proc) && proc->InDoubleQuote == 0)
           proc->InSingleQuote = proc->InSingleQuote == 0 ? 1 : 0;
         break;
       case '[':
-        if (!InComment(proc))
+        if (!instruction && InPlainMarkup(proc))
           ++depth;
         break;
       case ']':
-        if (!InComment(proc))
+        if (!instruction && InPlainMarkup(proc))
           --depth;
+        break;
+      case '<':
+        if (!instruction && InPlainMarkup(proc))
+          instruction = StartInnerMarkup(proc);
         break;
       case '-':
         if (InComment(proc))
@@ -158,6 +186,8 @@ uint32_t ScanTags(XmlProc* proc) {
         break;
       case '?':
         CheckXmpPacket(proc);
+        if (first && InPlainMarkup(proc))  // not when resumed inside a value or a comment
+          instruction = true;
         break;
       default:
         break;

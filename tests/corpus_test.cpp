@@ -33,8 +33,8 @@ const std::string GoldenDir = std::string(XMLFILTER_SOURCE_DIR) + "/tests/golden
 
 // Features under which the module's text legitimately differs from a full parser's.
 const std::set<std::string> DifferingFeatures = {
-    "dtd-entities",         "doctype-quote-runon", "unsupported-encoding",
-    "utf8-supplementary",   "eucjp-3byte",         "iso2022jp-in-markup",
+    "dtd-entities", "unsupported-encoding", "utf8-supplementary", "eucjp-3byte",
+    "iso2022jp-in-markup",
 };
 
 // Documents that carry such a feature and still match, since the difference does not show in
@@ -55,13 +55,12 @@ struct Pinned {
 };
 const Pinned PinnedDocuments[] = {
     {"libxml2-REC-xml-19980210.xml",
-     "the apostrophe in a comment of the internal subset opens a quote, so the scan swallows the "
-     "document header up to the abstract; entities declared in the DTD (&nbsp;, &mdash;, "
-     "&magicents; and the like) are dropped",
+     "entities declared in the DTD (&nbsp;, &mdash;, &magicents; and the like) are dropped, and "
+     "nothing else differs: the apostrophe in a comment of the internal subset opens no quote",
      // The XML Recommendation's own prose names itself on every page, which the repository's
      // wording check for design references would flag in a pinned file; its digest pins it
      // just as exactly. On a change, review the text printed by XMLFILTER_UPDATE_GOLDEN=1.
-     "56dd130c015081e1"},
+     "2e78cee7e5e46715"},
     {"libxml2-ent9.xml", "&test1; and &test2; come from the DTD and are dropped with their markup"},
     {"xmlconf-pr-xml-shift_jis.xml",
      "entities declared in the DTD (&nbsp;, &processor;, &match; and the like) are dropped",
@@ -69,7 +68,7 @@ const Pinned PinnedDocuments[] = {
     {"xmlconf-pr-xml-iso-2022-jp.xml",
      "entities declared in the DTD are dropped, and JIS bytes in the internal subset hold quotes "
      "and brackets that change where the DOCTYPE ends",
-     "b5a4a2cdcf6fbc92"},  // the same Recommendation again
+     "ff972de95f13badc"},  // the same Recommendation again
     {"xmlconf-weekly-iso-2022-jp.xml",
      "the element names are JIS X 0208 and are scanned byte by byte, so tags end early and the "
      "rest of each leaks into the text"},

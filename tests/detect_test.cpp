@@ -135,9 +135,10 @@ const DetectCase DetectCases[] = {
     {"any two bytes before xml", "\xAB\xCDxml encoding='big5'>" + std::string(Probe), 0,
      IdOf("big5"), 0, CallList{Char(0xABCD), Text("xml encoding='big5'>"), DoubleByteProbe}},
     {"no quotes", "<?xml encoding=big5?>" + std::string(Probe), 1, UnicodeCharSet, 0, Utf8Probe},
-    // The quote closes after the declaration's first '>', where the sniffing stops.
+    // The quote closes after the declaration's first '>', where the sniffing and the
+    // declaration stop: quotes mean nothing in a processing instruction.
     {"no closing quote", "<?xml encoding='big5>'?>" + std::string(Probe), 1, UnicodeCharSet, 0,
-     Utf8Probe},
+     CallList{Text("'?>"), Utf8Probe}},
     {"encoding is the last word", "<?xml version='1.0' encoding>" + std::string(Probe), 1,
      UnicodeCharSet, 0, Utf8Probe},
     {"a NUL ends the value", "<?xml encoding='big5\0junk'?>"s + std::string(Probe), 0,

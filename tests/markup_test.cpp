@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "harness/harness.h"
 #include "module/xmlfilter.h"
@@ -63,12 +64,12 @@ const ScanCase QuoteCases[] = {
     {"a t=\"'\">rest", Rest},
     {"a t='>\"' u=\"'>\">rest", Rest},
     {"!DOCTYPE d [<!ENTITY e \"v>\"><!ELEMENT d ANY>]>rest", Rest},
-    {"a t=\"[\">x]>rest", Rest},            // "[" in a value holds the markup open
+    {"a t=\"[\">x]>rest", {Text("x]>rest"), Break(2)}},  // "[" in a value counts for nothing
     {"a]>rest>more>", {Break(2)}},          // depth -1: no ">" ends it
     {"a[[]>x]>rest", Rest},
     {" ![CDATA[x]]>rest", Rest},            // not right after "<": ordinary markup
-    // A comment inside the subset is markup to the scanner: its apostrophe opens a quote.
-    {"!DOCTYPE d [<!-- it's -->]>text'>rest", Rest},
+    // A comment inside the subset is a comment: its apostrophe opens no quote.
+    {"!DOCTYPE d [<!-- it's -->]>text'>rest", {Text("text'>rest"), Break(2)}},
 };
 
 // ---- Comments ------------------------------------------------------------------------------
@@ -170,6 +171,11 @@ TEST(MarkupScan, StateOfTheFlagsAfterAScan) {
       {"<!-- a -->"sv, 0, 0, false},
       {"<!-- 'a -"sv, 0, 0, true},  // no quote inside a comment
       {"<a t='x'>"sv, 0, 0, false},
+      {"<a t='[x"sv, 1, 0, false},
+      {"<!DOCTYPE r [<!-- a"sv, 0, 0, true},  // a comment of the subset outlives the scan too
+      {"<!DOCTYPE r [<!-- 'a -"sv, 0, 0, true},
+      {"<?pi 'x"sv, 0, 0, false},  // quotes mean nothing in an instruction
+      {"<!DOCTYPE r [<?pi \"x"sv, 0, 0, false},
   };
   for (const FlagCase& c : cases) {
     SCOPED_TRACE(std::string(c.Doc));
@@ -201,6 +207,9 @@ TEST(MarkupScan, FlagsResumeInTheNextScan) {
       {"<a t='x"sv, "<b>in'>rest"sv, Rest, {Text("in'>rest"), Break(2)}},
       {"<!-- x -"sv, "<b>x-->rest"sv, Rest, {Text("x-->rest"), Break(2)}},
       {"<!-- x"sv, "<b>x-->rest"sv, Rest, {Text("x-->rest"), Break(2)}},
+      // Resumed inside a quoted value, "<?" opens no instruction: the quotation mark closes.
+      {"<a t=\"x"sv, "<?b\"in>rest"sv, Rest, Rest},
+      {"<a t=\"x"sv, "<b [\"<?'>rest"sv, Rest, {Break(2)}},
   };
   for (const ResumeCase& c : cases) {
     SCOPED_TRACE(std::string(c.First) + " then " + std::string(c.Second));
@@ -250,6 +259,161 @@ TEST(MarkupScan, Iso2022JpEscapes) {
     SCOPED_TRACE(c.Doc);
     EXPECT_EQ(ReadDocument(c.Doc), c.Expected);
   }
+}
+
+// ---- Markup characters in values, comments and instructions --------------------------------
+
+// Well-formed documents whose quoted values, comments and processing instructions hold quotes,
+// brackets or ">": the calls a host must see before the end-of-data break, that is the text a
+// full parser gives, with a break for each end tag. Each case runs as written and with
+// apostrophes and quotation marks swapped; the bracket mirrors are cases of their own.
+struct MarkupCase {
+  std::string Doc;
+  CallList Expected;
+};
+const CallList Two = {Text("two"), Break(1)};  // what "<r>two</r>" gives
+const CallList EmptyTwo = {Special(14), Text("two"), Break(1), Break(1)};  // "<r><m/><b>two</b></r>"
+
+const MarkupCase MarkupCases[] = {
+    // Brackets in quoted values, as in a MIME database, its glob patterns, attribute defaults
+    // and entity values.
+    {"<r><m v=\"[x\"/><b>two</b></r>", EmptyTwo},
+    {"<r><m v=\"]x\"/><b>two</b></r>", EmptyTwo},
+    {"<r><match type=\"string\" value=\"[gd_resource \" offset=\"0\"/><b>two</b></r>", EmptyTwo},
+    {"<r><glob pattern=\"*.[iI][nN][iI\"/><b>two</b></r>", EmptyTwo},
+    {"<r><glob pattern=\"*.]iI]nN]iI\"/><b>two</b></r>", EmptyTwo},
+    {"<!DOCTYPE r [<!ATTLIST r a CDATA \"[1st\">]><r>two</r>", Two},
+    {"<!DOCTYPE r [<!ATTLIST r a CDATA \"1st]\">]><r>two</r>", Two},
+    {"<!DOCTYPE r [<!ENTITY e \"]>\">]><r>two</r>", Two},
+    {"<!DOCTYPE r [<!ENTITY e \"[>\">]><r>two</r>", Two},
+    // Comments of a subset: no quote, bracket or ">" counts until "-->".
+    {"<!DOCTYPE r [ <!-- it's --> ]><r>two</r>", Two},
+    {"<!DOCTYPE r [ <!-- ]> --> ]><r>two</r>", Two},
+    {"<!DOCTYPE r [ <!-- [ --> ]><r>two</r>", Two},
+    {"<!DOCTYPE r [<!ELEMENT r ANY><!-- a --><!-- b' --><!ATTLIST r a CDATA '['>]><r>two</r>", Two},
+    {"<!DOCTYPE r [<!-- <?pi ' -->]><r>two</r>", Two},
+    {"<!DOCTYPE r [<!--> ' -->]><r>two</r>", Two},  // "<!-->" opens and does not close
+    // Only "<!--" outside quoted values opens a comment; anything shorter goes back whole.
+    {"<!DOCTYPE r [<!ENTITY e \"<!-- '\">]><r>two</r>", Two},
+    {"<!DOCTYPE r [<!-' -->'>]><r>two</r>", Two},
+    {"<!DOCTYPE r [<!' ]>'>]><r>two</r>", Two},
+    {"<!DOCTYPE r [<' ]>'>]><r>two</r>", Two},
+    {"<!DOCTYPE r [<<!-- ' -->]><r>two</r>", Two},
+    // Processing instructions: no quote or bracket counts, and the first ">" ends them.
+    {"<r>a<?pi x=\"?>\"?>b</r>", {Text("a\"?>b"), Break(1)}},
+    {"<r>a<?pi [?>b</r>", {Text("ab"), Break(1)}},
+    {"<r>a<?pi ]?>b</r>", {Text("ab"), Break(1)}},
+    {"<r>a<?pi <!-- ?>b</r>", {Text("ab"), Break(1)}},
+    {"<?pi [?><r>two</r>", Two},
+    {"<!DOCTYPE r [ <?build don't ?> ]><r>two</r>", Two},
+    {"<!DOCTYPE r [ <?pi [ ?> ]><r>two</r>", Two},
+    {"<!DOCTYPE r [ <?pi ] ?> ]><r>two</r>", Two},
+    {"<!DOCTYPE r [<!ENTITY e \"<?'\">]><r>two</r>", Two},  // "<?" in a value is no instruction
+    // An instruction closed by a bare ">", and "<?>", close where they did.
+    {"<r>a<?pi x>b<?>c</r>", {Text("abc"), Break(1)}},
+};
+
+std::string SwapQuotes(std::string s) {
+  for (char& c : s)
+    c = c == '\'' ? '"' : c == '"' ? '\'' : c;
+  return s;
+}
+
+CallList SwapQuotes(CallList calls) {
+  for (Call& c : calls)
+    if (c.Id == EmitCharId && (c.A == '\'' || c.A == '"'))
+      c.A = c.A == '\'' ? '"' : '\'';
+  return calls;
+}
+
+// Every case as written and with its quotes swapped, the end-of-data break appended.
+std::vector<MarkupCase> MarkupCasesAndMirrors() {
+  std::vector<MarkupCase> out;
+  for (const MarkupCase& c : MarkupCases) {
+    CallList expected = c.Expected;
+    expected.push_back(Break(2));
+    out.push_back({c.Doc, expected});
+    out.push_back({SwapQuotes(c.Doc), SwapQuotes(expected)});
+  }
+  return out;
+}
+
+std::string Utf16(std::string_view ascii, bool highFirst) {
+  std::string out = highFirst ? "\xfe\xff" : "\xff\xfe";
+  for (char c : ascii)
+    out += highFirst ? std::string{'\0', c} : std::string{c, '\0'};
+  return out;
+}
+
+TEST(WellFormedMarkup, GivesTheTextOfAFullParser) {
+  for (const MarkupCase& c : MarkupCasesAndMirrors()) {
+    SCOPED_TRACE(c.Doc);
+    EXPECT_EQ(ReadDocument(c.Doc), c.Expected);
+    EXPECT_EQ(ReadDocument(Utf16(c.Doc, false)), c.Expected);
+    EXPECT_EQ(ReadDocument(Utf16(c.Doc, true)), c.Expected);
+  }
+}
+
+// The end of data at every point: no text the whole document would not give comes out, and
+// what came out is the whole document's text up to there (a comment cut short adds its error).
+TEST(WellFormedMarkup, EveryPrefixGivesAPrefixOfTheText) {
+  auto withoutEnd = [](const CallList& calls) {
+    CallList out;
+    for (const Call& c : calls)
+      if (c != Break(2) && c != Error(9))
+        out.push_back(c);
+    return out;
+  };
+  for (const MarkupCase& c : MarkupCasesAndMirrors()) {
+    CallList whole = withoutEnd(c.Expected);
+    for (size_t n = 0; n < c.Doc.size(); ++n) {
+      SCOPED_TRACE(c.Doc.substr(0, n));
+      CallList part = withoutEnd(ReadDocument(std::string_view(c.Doc).substr(0, n)));
+      ASSERT_LE(part.size(), whole.size());
+      EXPECT_EQ(part, CallList(std::vector<Call>(whole.begin(), whole.begin() + part.size())));
+    }
+  }
+}
+
+// Each case at every offset across the first refill of a 1 KiB buffer, in single bytes and in
+// UTF-16, where a lookahead given back after "<" steps back two bytes.
+TEST(WellFormedMarkup, SameAcrossARefill) {
+  for (const MarkupCase& c : MarkupCasesAndMirrors()) {
+    for (size_t pad = 1024 - c.Doc.size(); pad <= 1024 + 1; ++pad) {
+      SCOPED_TRACE(c.Doc + " after " + std::to_string(pad) + " bytes");
+      CallList expected = {Text(std::string(pad, 'p')), c.Expected};
+      std::string doc = std::string(pad, 'p') + c.Doc;
+      ASSERT_EQ(ReadDocument(doc, 1), expected);
+      if (pad % 8 == 0) {
+        ASSERT_EQ(ReadDocument(doc, 1, 1), expected);
+      }
+      if (pad % 2 == 0) {
+        CallList wide = {Text(std::string(pad / 2 - 1, 'p')), c.Expected};
+        ASSERT_EQ(ReadDocument(Utf16(std::string(pad / 2 - 1, 'p') + c.Doc, false), 1), wide);
+      }
+    }
+  }
+}
+
+// A host that stops at every break and goes on in a fresh context given the save block sees
+// what one read gives.
+TEST(WellFormedMarkup, SameWhenResumedAtEveryBreak) {
+  for (const MarkupCase& c : MarkupCasesAndMirrors()) {
+    SCOPED_TRACE(c.Doc);
+    EXPECT_EQ(ReadOnFreshContexts(c.Doc, 1), c.Expected);
+    EXPECT_EQ(ReadOnFreshContexts(c.Doc, 1, 1), c.Expected);
+  }
+}
+
+// Packet capture still looks at the "?" of an instruction inside a subset: a header there
+// opens a packet from its "<".
+TEST(WellFormedMarkup, PacketHeaderInsideASubset) {
+  const std::string header = "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?>";
+  const std::string doc = "<!DOCTYPE r [" + header + "]><r>two</r><?xpacket end='w'?>";
+  FakeHost host(doc);
+  CallList calls = WithoutReadStarts(host.OpenAndReadAll(OpenXmpToObject));
+  EXPECT_EQ(calls, (CallList{Two, ObjectBegin(), ObjectRange(8, 13, uint32_t(doc.size() - 13)),
+                             ObjectEnd(), ObjectRef(FakeHost::DefaultObjectId), Break(2)}));
 }
 
 // ---- Lookahead across a buffer refill ------------------------------------------------------

@@ -218,9 +218,7 @@ struct KnownDifference {
   const char* Why;
 };
 const KnownDifference KnownDifferences[] = {
-    {"libxml2-REC-xml-19980210.xml",
-     "entities declared in the DTD are dropped, and an apostrophe in a comment of the internal "
-     "subset runs the DOCTYPE on over the document's head"},
+    {"libxml2-REC-xml-19980210.xml", "entities declared in the DTD"},
     {"libxml2-ent9.xml", "entities declared in the DTD, some holding markup"},
     {"xmlconf-pr-xml-shift_jis.xml", "entities declared in the DTD"},
     {"xmlconf-pr-xml-iso-2022-jp.xml",
