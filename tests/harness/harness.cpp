@@ -34,6 +34,7 @@ const char ExtraTag = 'X';
 char FileTag = 'F';
 constexpr uint32_t XmpPropertySet = 0x80400000u, XmpPropertyKind = 0x10000000u;
 constexpr uint32_t UnwrittenCharSet = 0xDEADBEEFu;
+constexpr uint32_t WrongPositionBits = 0x00B00B00u;  // what a failing Tell garbles
 
 std::string Hex(uint64_t v) {
   std::ostringstream out;
@@ -115,7 +116,13 @@ int32_t OnSectionFlags(uint32_t flags, void* u1, void* u2) {
   return Deliver(u1, u2, {EmitSectionFlagsId, flags});
 }
 int32_t OnObjectRange(uint32_t kind, uint32_t start, uint32_t length, void* u1, void* u2) {
-  return Deliver(u1, u2, {EmitObjectRangeId, kind, start, length});
+  FakeHost* host = Receiver(EmitObjectRangeId, u1, u2);
+  if (!host)
+    return 0;
+  if (length == 0 || uint64_t(start) + length > host->DocumentSize())
+    ADD_FAILURE() << "EmitObjectRange(" << kind << ", " << start << ", " << length
+                  << ") on a document of " << host->DocumentSize() << " bytes";
+  return host->Record({EmitObjectRangeId, kind, start, length});
 }
 int32_t OnObjectEnd(void* u1, void* u2) { return Deliver(u1, u2, {EmitObjectEndId}); }
 
@@ -430,8 +437,21 @@ MemIo& MemIo::DropTell64() {
   return *this;
 }
 MemIo& MemIo::OverReport(uint32_t extra) {
-  Extra = extra;
+  return ReportCount([extra](uint32_t asked, uint32_t placed) {
+    return placed == asked ? placed + extra : placed;
+  });
+}
+MemIo& MemIo::ReportCount(std::function<uint32_t(uint32_t, uint32_t)> count) {
+  Reported = std::move(count);
   return *this;
+}
+MemIo& MemIo::FailNthCall(IoOp op, int n) {
+  CallsBeforeFailure[size_t(op)] = n;
+  return *this;
+}
+bool MemIo::FailsNow(IoOp op) {
+  int& left = CallsBeforeFailure[size_t(op)];
+  return left > 0 && --left == 0;
 }
 MemIo& MemIo::FailOpen(bool on) {
   OpenFails = on;
@@ -440,7 +460,19 @@ MemIo& MemIo::FailOpen(bool on) {
 MemIo& MemIo::VirtualSize(uint64_t size, uint8_t fill) {
   Total = std::max(size, DataSize);
   Fill = fill;
+  ByteAt = {};
   return *this;
+}
+MemIo& MemIo::VirtualSize(uint64_t size, std::function<uint8_t(uint64_t)> byteAt) {
+  Total = std::max(size, DataSize);
+  ByteAt = std::move(byteAt);
+  return *this;
+}
+
+uint8_t MemIo::ByteAtOffset(uint64_t at) const {
+  if (at < DataSize)
+    return Data[at];
+  return ByteAt ? ByteAt(at) : Fill;
 }
 
 MemIo& MemIo::CallLimit(size_t limit) {
@@ -481,18 +513,20 @@ int32_t MemIo::CloseIo(HostIo* io) {
   if (self->IsClosed)
     ADD_FAILURE() << "an I/O object was closed twice";
   self->IsClosed = true;
-  return 0;
+  return self->FailsNow(IoOp::Close) ? 4 : 0;
 }
 
 int32_t MemIo::ReadIo(HostIo* io, uint8_t* buf, uint32_t size, uint32_t* count) {
   MemIo* self = Of(io);
   if (self->IsClosed)
     ADD_FAILURE() << "Read of a closed I/O object";
-  if (self->ReadsFail || self->ReadsBeforeFailure == 0) {
+  bool nth = self->FailsNow(IoOp::Read);
+  if (self->ReadsFail || self->ReadsBeforeFailure == 0 || nth) {
     if (self->ReadsBeforeFailure == 0)
       self->ReadsBeforeFailure = -1;
-    std::memset(buf, '#', std::min(size, self->FailedReadCount));
-    *count = self->FailedReadCount;
+    uint32_t written = nth ? 5 : self->FailedReadCount;
+    std::memset(buf, '#', std::min(size, written));
+    *count = written;
     self->Log(io::Read(size, *count));
     return 7;
   }
@@ -502,12 +536,10 @@ int32_t MemIo::ReadIo(HostIo* io, uint8_t* buf, uint32_t size, uint32_t* count) 
   uint32_t give = uint32_t(std::min<uint64_t>(size, left));
   if (self->Chunk)
     give = std::min(give, self->Chunk);
-  for (uint32_t i = 0; i < give; ++i) {
-    uint64_t at = self->Position + i;
-    buf[i] = at < self->DataSize ? self->Data[at] : self->Fill;
-  }
+  for (uint32_t i = 0; i < give; ++i)
+    buf[i] = self->ByteAtOffset(self->Position + i);
   self->Position += give;
-  *count = give == size ? give + self->Extra : give;
+  *count = self->Reported ? self->Reported(size, give) : give;
   self->Log(io::Read(size, *count));
   return 0;
 }
@@ -517,7 +549,7 @@ int32_t MemIo::SeekIo(HostIo* io, uint32_t whence, uint32_t offset) {
   self->Log(io::Seek(offset));
   if (whence != 0)
     ADD_FAILURE() << "Seek with whence " << whence;
-  if (self->SeeksFail)
+  if (self->FailsNow(IoOp::Seek) || self->SeeksFail)
     return 5;
   self->Position = offset;
   return 0;
@@ -528,7 +560,7 @@ int32_t MemIo::SeekIo64(HostIo* io, uint32_t whence, int64_t offset) {
   self->Log(io::Seek64(offset));
   if (whence != 0)
     ADD_FAILURE() << "Seek64 with whence " << whence;
-  if (self->SeeksFail || offset < 0)
+  if (self->FailsNow(IoOp::Seek64) || self->SeeksFail || offset < 0)
     return 5;
   self->Position = uint64_t(offset);
   return 0;
@@ -538,6 +570,10 @@ int32_t MemIo::TellIo(HostIo* io, uint32_t* pos) {
   MemIo* self = Of(io);
   self->Log(io::Tell());
   uint64_t reported = self->Position + uint64_t(self->Skew);
+  if (self->FailsNow(IoOp::Tell)) {
+    *pos = uint32_t(reported) ^ WrongPositionBits;
+    return 1;
+  }
   *pos = uint32_t(reported);
   return reported > UINT32_MAX ? 1 : 0;
 }
@@ -546,6 +582,10 @@ int32_t MemIo::TellIo64(HostIo* io, int64_t* pos) {
   MemIo* self = Of(io);
   self->Log(io::Tell64());
   *pos = int64_t(self->Position) + self->Skew;
+  if (self->FailsNow(IoOp::Tell64)) {
+    *pos ^= WrongPositionBits;
+    return 1;
+  }
   return 0;
 }
 
@@ -554,6 +594,8 @@ int32_t MemIo::GetInfoIo(HostIo* io, uint32_t id, void* data) {
   self->Log(io::GetInfo(id));
   if (data)
     ADD_FAILURE() << "GetInfo(" << id << ") with a data pointer";
+  if (self->FailsNow(IoOp::GetInfo))
+    return 6;
   return id == HostIoInfo64Bit ? self->Info64 : 1;
 }
 
@@ -569,6 +611,14 @@ int32_t MemIo::OpenIo(HostIo** out, uint32_t kind, void* spec, uint32_t flags) {
     return 1;
   }
   base->Log(io::Open(kind, range->start, range->end, flags));
+  if (range->start >= range->end || range->end > base->Total)
+    ADD_FAILURE() << "Open of the range [" << range->start << ", " << range->end
+                  << ") of a document of " << base->Total << " bytes";
+  if (base->FailsNow(IoOp::Open)) {
+    if (out)
+      *out = reinterpret_cast<HostIo*>(uintptr_t(0xBAD0B1EC7));  // a module must not use it
+    return 3;
+  }
   if (base->OpenFails)
     return 3;
   if (!out) {
@@ -579,7 +629,7 @@ int32_t MemIo::OpenIo(HostIo** out, uint32_t kind, void* spec, uint32_t flags) {
   uint64_t end = std::clamp(range->end, start, base->Total);
   std::string bytes(size_t(end - start), '\0');
   for (uint64_t at = start; at < end; ++at)
-    bytes[size_t(at - start)] = char(at < base->DataSize ? base->Data[at] : base->Fill);
+    bytes[size_t(at - start)] = char(base->ByteAtOffset(at));
   auto child = std::make_unique<MemIo>(bytes);
   child->IsChild = true;
   *out = child->Io();

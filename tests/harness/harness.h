@@ -30,8 +30,9 @@
 // Conditions: host.BufferKb(1) sets option 112 for the next Open only (1 KiB is the smallest
 // buffer); host.Io() is the MemIo under the module: ReadChunk(1) hands out one byte per Read,
 // FailReadAfter(n, count), FailSeeks(true), TellSkew(d), Info64Answer(r), DropSeek64(),
-// DropTell64(), OverReport(n), FailOpen(true), VirtualSize(size, fill); its Log() lists the
-// host I/O calls as io::Read(size, count), io::Seek(offset), io::Tell(), ... .
+// DropTell64(), OverReport(n), ReportCount(fn), FailOpen(true), FailNthCall(op, n),
+// VirtualSize(size, fill) or VirtualSize(size, byteAt); its Log() lists the host I/O calls as
+// io::Read(size, count), io::Seek(offset), io::Tell(), ... .
 // ForEachCondition(bytes, fn) runs fn on fresh hosts under 1, 2, 3 bytes per Read and a 1 KiB
 // buffer; ReadEveryPrefix(bytes) reads every prefix to the end (no crash, no hang).
 // heap::FailAfter(n) makes the (n+1)-th process-heap allocation fail (not under the sanitizers:
@@ -170,9 +171,17 @@ class MemIo {
   MemIo& DropTell64();                              // null Tell64 slot
   MemIo& OverReport(uint32_t extra);                // a Read that fills all it was asked for
                                                     // reports extra bytes more
+  // Every successful Read reports count(size asked, bytes placed) instead of what it placed.
+  MemIo& ReportCount(std::function<uint32_t(uint32_t asked, uint32_t placed)> count);
   MemIo& FailOpen(bool on);                         // Open of a range fails
+  // The n-th call of op from now (n from 1) fails as a hostile host fails it: Read writes 5 '#'
+  // bytes and a count of 5, Tell and Tell64 write a wrong position, Open a bogus object, and
+  // each returns non-zero; Seek and Seek64 do not move. 0: no such failure to come.
+  MemIo& FailNthCall(IoOp op, int n);
   MemIo& VirtualSize(uint64_t size, uint8_t fill);  // the stream goes on past the bytes with fill
                                                     // bytes up to size (for huge offsets)
+  // As above, with the byte at each offset past the bytes computed by byteAt.
+  MemIo& VirtualSize(uint64_t size, std::function<uint8_t(uint64_t offset)> byteAt);
   // More calls than this abort the program: a module that asks the host for ever (say, at end
   // of data with no break to stop it) would otherwise hang the test.
   static constexpr size_t DefaultCallLimit = 2000000;
@@ -223,8 +232,12 @@ class MemIo {
   bool SeeksFail = false;
   int64_t Skew = 0;
   int32_t Info64 = 0;
-  uint32_t Extra = 0;
+  std::function<uint32_t(uint32_t, uint32_t)> Reported;  // empty: the count placed
   bool OpenFails = false;
+  std::function<uint8_t(uint64_t)> ByteAt;  // empty: Fill
+  std::array<int, 8> CallsBeforeFailure{};  // by IoOp; 0: none to fail
+  bool FailsNow(IoOp op);
+  uint8_t ByteAtOffset(uint64_t at) const;
 };
 
 // ---- The recording host ----------------------------------------------------------------------
