@@ -40,7 +40,10 @@ __attribute__((visibility("default"))) XmlProc* VwAllocProc(void) {
   return proc;
 }
 
+// Freeing no context is harmless: hosts free what an allocation may not have given them.
 __attribute__((visibility("default"))) void VwFreeProc(XmlProc* proc) {
+  if (proc == nullptr)
+    return;
   void* handle = proc->NativeHandle;  // the record lives in the block about to be released
   if (handle == nullptr)
     return;

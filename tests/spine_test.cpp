@@ -51,6 +51,15 @@ TEST(Context, FreeWithoutAHandleDoesNothing) {
   EXPECT_EQ(standin::LiveNativeBlocks(), live);
 }
 
+// Hosts free what they may not have got: freeing no context at all must be harmless.
+TEST(Context, FreeOfNoContextDoesNothing) {
+  int live = standin::LiveNativeBlocks();
+  int misuses = standin::NativeMisuses();
+  VwFreeProc(nullptr);
+  EXPECT_EQ(standin::LiveNativeBlocks(), live);
+  EXPECT_EQ(standin::NativeMisuses(), misuses);
+}
+
 struct AllocFailureCase {
   const char* Name;
   void (*Arrange)();
