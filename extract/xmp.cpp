@@ -90,6 +90,10 @@ void CheckTrailer(XmlProc* proc, uint32_t afterQuestion, uint32_t start) {
   uint32_t end = uint32_t(ReaderPosition(proc->Reader));
   if (NextChar(proc) == '>')
     end = uint32_t(ReaderPosition(proc->Reader));
+  // A start after the trailer is not this packet's (the host moved the reading position
+  // behind the module's back): no range is named that the trailer does not close.
+  if (end <= proc->PacketStart)
+    return;
   uint32_t length = end - proc->PacketStart;
   if (proc->XmpToObject != 0)
     HandOffAsObject(proc, length);

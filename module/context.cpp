@@ -91,9 +91,12 @@ __attribute__((visibility("default"))) void VwGetData(void* save, XmlProc* proc)
 
 __attribute__((visibility("default"))) void VwSetData(void* save, XmlProc* proc) {
   std::memcpy(proc, save, SaveBlockSize);
-  // The remembered failed reference scan belongs to the old position's history.
+  // The remembered failed reference scan and the open XMP packet belong to the old position's
+  // history: a restored position starts with neither, as on a fresh context.
   proc->EntityMissDecoder = 0;
   proc->EntityMissStart = proc->EntityMissEnd = 0;
+  proc->PacketOpen = 0;
+  proc->PacketStart = 0;
 }
 
 }  // extern "C"

@@ -3,6 +3,8 @@
 // same whether packets are handed off or not.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -301,6 +303,61 @@ TEST(XmpPacket, SecondHeaderReplacesTheStart) {
     SCOPED_TRACE(e.Name);
     Doc doc = Compose(e, Cat({u"<a>", Header, u"m"}), Cat({HeaderApos, u"n", Trailer}), u"</a>");
     EXPECT_EQ(HandOffs(ReadWithFlags(doc.Bytes, ToObject)), ObjectHandOff(doc.Start, doc.Length));
+  }
+}
+
+// A host that stops inside packet 1, reads on past packet 2's header and then goes back into
+// packet 1 (restoring the save block, or writing SavedPos and seeking): the open packet of the
+// excursion is not packet 1's, so packet 1's trailer hands nothing off, and packet 2 is handed
+// off once more, as read again. No range outside the document is ever named.
+TEST(XmpPacket, GoingBackIntoAPacketHandsOffNoStaleRange) {
+  struct BackCase {
+    const char* Name;
+    void (*GoBack)(FakeHost& host, const std::array<uint8_t, 8>& save);
+  };
+  const BackCase cases[] = {
+      {"save block restored", [](FakeHost& h, const std::array<uint8_t, 8>& save) {
+         h.SetData(save);
+       }},
+      {"SavedPos written, then a seek", [](FakeHost& h, const std::array<uint8_t, 8>& save) {
+         std::memcpy(&h.Proc()->SavedPos, save.data(), sizeof h.Proc()->SavedPos);
+         EXPECT_EQ(h.Seek(), 0);
+       }},
+  };
+  for (const Encoding& e : Encodings) {
+    const std::u16string second = Cat({HeaderApos, u"n\n", Trailer});
+    Doc one = Compose(e, u"<a>", Cat({Header, u"<x>\n</x>", Trailer}), u"");
+    Doc two = Compose(e, Cat({u"<a>", Header, u"<x>\n</x>", Trailer, u"\n"}), second, u"</a>");
+    const uint32_t afterSecondHeader = two.Start + uint32_t(e.Encode(HeaderApos).size());
+    for (const BackCase& c : cases) {
+      for (uint32_t flags : {ToObject, ToProps}) {
+        SCOPED_TRACE(testing::Message() << e.Name << ", " << c.Name << ", flags " << flags);
+        FakeHost host(two.Bytes);
+        host.StopAtEveryBreak();
+        ASSERT_EQ(host.Open(flags), 0);
+        host.Section();
+        host.Read();  // stops at the line end inside packet 1
+        ASSERT_GT(host.Proc()->SavedPos, one.Start);
+        ASSERT_LT(host.Proc()->SavedPos, one.Start + one.Length);
+        std::array<uint8_t, 8> save = host.GetData();
+        while (host.Proc()->SavedPos < afterSecondHeader)
+          host.Read();
+        ASSERT_LT(host.Proc()->SavedPos, two.Start + two.Length);
+        host.TakeCalls();
+        ImportedBytes();
+        host.Io().TakeLog();
+
+        c.GoBack(host, save);
+        CallList calls = host.ReadAll();
+        if (flags == ToObject) {
+          EXPECT_EQ(HandOffs(calls), ObjectHandOff(two.Start, two.Length));
+        } else {
+          EXPECT_EQ(Opens(host.Io()),
+                    std::vector{io::Open(RangeKind, two.Start, two.Start + two.Length, 1)});
+          EXPECT_EQ(ImportedBytes(), std::vector{two.Packet()});
+        }
+      }
+    }
   }
 }
 
