@@ -70,10 +70,10 @@ int Refill(ByteReader* r) {
   if (r->BasePos + want > ReaderEndLimit)
     want = uint32_t(ReaderEndLimit - r->BasePos);
   uint32_t got = 0;
-  if (io->Read(io, r->Buffer, want, &got) != 0 || got == 0)
+  // A count beyond the size asked is a host fault: what the host wrote is unknown, so the
+  // read failed and nothing of it is handed out.
+  if (io->Read(io, r->Buffer, want, &got) != 0 || got == 0 || got > want)
     return NoBytes(r);
-  if (got > want)  // never trust a count beyond what was asked for
-    got = want;
   r->Filled = got;
   r->Avail = int32_t(got) - 1;
   r->Cur = r->Buffer + 1;

@@ -435,14 +435,34 @@ TEST(ByteReader, FailedReadIsEndOfDataAndTheNextReadAsksAgain) {
   }
 }
 
-// Without the clamp the reader would hand out bytes from past the end of its buffer.
-TEST(ByteReader, ReadReportingMoreThanAskedIsClamped) {
-  const std::string doc = Letters(2048);
-  FakeHost host(doc);
-  host.BufferKb(1).Io().OverReport(100);
-  CallList calls = host.OpenAndRead();
-  EXPECT_EQ(CharsOf(calls), std::u16string(doc.begin(), doc.end()));
-  EXPECT_EQ(host.Proc()->SavedPos, 2048u);
+struct OverReportCase {
+  const char* Name;
+  size_t Size;
+  std::function<uint32_t(uint32_t asked, uint32_t placed)> Count;
+  uint32_t End;  // where the data ends for the module: the first Read that over-reports
+};
+const OverReportCase OverReportCases[] = {
+    {"every Read reports 0xFFFFFFFF", 13, [](uint32_t, uint32_t) { return 0xFFFFFFFFu; }, 0},
+    {"the last, short Read reports the document's size", 11965,
+     [](uint32_t asked, uint32_t placed) { return placed < asked ? 11965u : placed; }, 11264},
+    {"a full Read reports one byte more", 2048,
+     [](uint32_t asked, uint32_t placed) { return placed == asked ? placed + 1 : placed; }, 0},
+};
+
+// A count beyond the size asked is a host fault, and that Read failed: the bytes it did not
+// write (stale ones of the last Read, or never written) are never handed out, and the saved
+// position tells the host where the data ended.
+TEST(ByteReader, ReadReportingMoreThanAskedIsEndOfData) {
+  for (const OverReportCase& c : OverReportCases) {
+    SCOPED_TRACE(c.Name);
+    const std::string doc = Letters(c.Size);
+    FakeHost host(doc);
+    host.BufferKb(1).Io().ReportCount(c.Count);
+    CallList calls = host.OpenAndRead();
+    EXPECT_EQ(CharsOf(calls), std::u16string(doc.begin(), doc.begin() + c.End));
+    EXPECT_EQ(calls.back(), Break(2));
+    EXPECT_EQ(host.Proc()->SavedPos, c.End);
+  }
 }
 
 TEST(ByteReader, DataEndsAtTheLastOffsetThatCanBeSaved) {
