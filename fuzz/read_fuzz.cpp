@@ -1,17 +1,22 @@
 // libFuzzer target over the whole read path: the input is a document behind three
 // configuration bytes. Each input is read to the end twice, once in one pass and once stopping
 // at every K-th break and carrying on (on the same context, or on a fresh context that gets the
-// save block), and both must emit the same calls. Besides the sanitizers' findings, the target
-// stops on a read call that makes more breaks than its bytes account for (the breaks of CDATA
-// content do not look at the answer, but the read loop's must), a read call that stops without
-// moving on, and more host calls than the document's bytes can account for.
+// save block), and both must emit the same calls. The second reading may also, at stops chosen
+// at random, take the save block, read on for a few calls and put the block back on the same
+// context. Besides the sanitizers' findings, the target stops on a read call that makes more
+// breaks than its bytes account for (the breaks of CDATA content do not look at the answer, but
+// the read loop's must), a read call that stops without moving on, more host calls in one read
+// call than the document's bytes can account for, and any range, seek or saved position that
+// lies outside the document.
 //
 // Configuration bytes:
 //   0: bits 0-2 buffer (option 112: unreadable, 0, 1, 2, 3, 64 KiB), bits 3-4 open flags
 //      (none, 0x80, 0x100, 0x180), bit 5 GetInfo(24) refuses the 64-bit pair, bit 6 null
-//      Seek64/Tell64, bit 7 one host Read fails (after writing a count)
-//   1: bits 0-1 bytes per host Read (no limit, 1, 2, 3), bits 2-7 which Read fails
-//   2: bits 0-3 K - 1, bit 4 carry on through a fresh context
+//      Seek64/Tell64, bit 7 one host Read is faulty
+//   1: bits 0-1 bytes per host Read (no limit, 1, 2, 3), bits 2-7 which Read is faulty
+//   2: bits 0-3 K - 1, bit 4 carry on through a fresh context, bit 5 put save blocks back on
+//      the same context at random stops, bit 6 the faulty Read reports more bytes than it was
+//      asked for instead of failing, bit 7 every other bit of the open flags set too
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -41,12 +46,16 @@ struct Config {
   int FailingRead;
   int K;
   bool FreshContext;
+  bool Restore;
+  bool OverReport;
 };
 
 Config ReadConfig(const uint8_t* h) {
   Config c;
   c.BufferChoice = (h[0] & 7) % 6;
   c.OpenFlags = (h[0] >> 3 & 1 ? OpenXmpToObject : 0) | (h[0] >> 4 & 1 ? OpenXmpToProps : 0);
+  if (h[2] >> 7 & 1)
+    c.OpenFlags |= ~(OpenXmpToObject | OpenXmpToProps);
   c.Refuse64 = h[0] >> 5 & 1;
   c.Null64 = h[0] >> 6 & 1;
   c.FailOneRead = h[0] >> 7 & 1;
@@ -54,8 +63,22 @@ Config ReadConfig(const uint8_t* h) {
   c.FailingRead = h[1] >> 2;
   c.K = (h[2] & 15) + 1;
   c.FreshContext = h[2] >> 4 & 1;
+  c.Restore = h[2] >> 5 & 1;
+  c.OverReport = h[2] >> 6 & 1;
   return c;
 }
+
+// The stops at which a save block is put back, and how far the host reads on before: a small
+// generator seeded by the input, so that a finding reproduces.
+struct Choices {
+  uint32_t State;
+  uint32_t Next() {
+    State ^= State << 13;
+    State ^= State >> 17;
+    State ^= State << 5;
+    return State;
+  }
+};
 
 void SetBufferOption(int choice) {
   static constexpr uint32_t Kb[] = {0, 0, 1, 2, 3, 64};
@@ -74,6 +97,8 @@ struct FuzzIo {
   uint64_t Begin, End, Pos;  // Pos from Begin
   uint32_t Chunk;
   bool Refuse64;
+  bool OverReport;
+  bool IsDocument;            // the document's own object, not a range opened over it
   int* ReadsLeftBeforeFault;  // shared by a base and its ranges; -1: no fault to come
   bool* FaultFired;
 };
@@ -87,9 +112,11 @@ int32_t CloseIo(HostIo* io) {
 
 int32_t ReadIo(HostIo* io, uint8_t* buf, uint32_t size, uint32_t* count) {
   FuzzIo* self = Self(io);
-  if (*self->ReadsLeftBeforeFault >= 0 && (*self->ReadsLeftBeforeFault)-- == 0) {
-    *count = size;  // a count written, and the call fails all the same
+  bool faulty = *self->ReadsLeftBeforeFault >= 0 && (*self->ReadsLeftBeforeFault)-- == 0;
+  if (faulty)
     *self->FaultFired = true;
+  if (faulty && !self->OverReport) {
+    *count = size;  // a count written, and the call fails all the same
     return 1;
   }
   uint64_t length = self->End - self->Begin;
@@ -99,14 +126,18 @@ int32_t ReadIo(HostIo* io, uint8_t* buf, uint32_t size, uint32_t* count) {
     n = self->Chunk;
   std::memcpy(buf, self->Data + self->Begin + self->Pos, size_t(n));
   self->Pos += n;
-  *count = uint32_t(n);
+  // The over-reporting Read claims more than it was asked for, and so more than it wrote.
+  *count = faulty ? (size < 0xFFFFFFFFu - n ? size + 1 + uint32_t(n) : 0xFFFFFFFFu) : uint32_t(n);
   return 0;
 }
 
 int32_t SeekIo64(HostIo* io, uint32_t whence, int64_t offset) {
   if (whence != 0 || offset < 0)
     return 1;
-  Self(io)->Pos = uint64_t(offset);
+  FuzzIo* self = Self(io);
+  if (self->IsDocument && uint64_t(offset) > self->End - self->Begin)
+    Fail("a seek beyond the end of the document");
+  self->Pos = uint64_t(offset);
   return 0;
 }
 int32_t SeekIo(HostIo* io, uint32_t whence, uint32_t offset) {
@@ -134,9 +165,10 @@ int32_t OpenIo(HostIo** out, uint32_t kind, void* spec, uint32_t) {
     Fail("range opened over an object that is not the document's");
   const FuzzIo* base = Self(range->base);
   uint64_t length = base->End - base->Begin;
-  uint64_t start = range->start < length ? range->start : length;
-  uint64_t end = range->end < start ? start : range->end > length ? length : range->end;
-  *out = MakeIo(*base, base->Begin + start, base->Begin + end);
+  if (range->start >= range->end || range->end > length)
+    Fail("a range opened that is not a part of the document");
+  *out = MakeIo(*base, base->Begin + range->start, base->Begin + range->end);
+  Self(*out)->IsDocument = false;
   return 0;
 }
 
@@ -156,6 +188,8 @@ HostIo* NewDocumentIo(const Config& c, const uint8_t* data, size_t size, int* re
   io.Data = data;
   io.Chunk = c.Chunk;
   io.Refuse64 = c.Refuse64;
+  io.OverReport = c.OverReport;
+  io.IsDocument = true;
   io.ReadsLeftBeforeFault = readsLeft;
   io.FaultFired = fired;
   return MakeIo(io, 0, size);
@@ -172,7 +206,9 @@ struct Call {
 struct Host {
   std::vector<Call> Calls;  // during read calls only, EmitReadStart left out
   bool Reading = false;
-  uint64_t Budget = 0;      // routine calls the document's bytes can account for
+  bool Keeping = true;      // false while the host reads on before putting a save block back
+  uint64_t Size = 0;        // the document's
+  uint64_t Budget = 0;      // routine calls in one read call that its bytes can account for
   int K = 0;                // stop at every K-th break; 0: only at end of data
   uint64_t BreakCap = 0;    // breaks in one read call that a correct module never reaches
   int BreaksThisCall = 0;
@@ -185,7 +221,8 @@ struct Host {
       return;
     if (Budget-- == 0)
       Fail("more host calls than the document's bytes account for");
-    Calls.push_back({id, a, b, c});
+    if (Keeping)
+      Calls.push_back({id, a, b, c});
   }
 };
 
@@ -252,7 +289,10 @@ int32_t OnSectionFlags(uint32_t flags, void* u1, void* u2) {
   return 0;
 }
 int32_t OnObjectRange(uint32_t kind, uint32_t start, uint32_t length, void* u1, void* u2) {
-  Of(u1, u2)->Note(EmitObjectRangeId, kind, start, length);
+  Host* h = Of(u1, u2);
+  if (length == 0 || uint64_t(start) + length > h->Size)
+    Fail("an object range that is not a part of the document");
+  h->Note(EmitObjectRangeId, kind, start, length);
   return 0;
 }
 int32_t OnObjectEnd(void* u1, void* u2) {
@@ -296,6 +336,7 @@ struct Stream {
   XmlProc* Proc = nullptr;
   HostIo* Io = nullptr;
   bool Opened = false;
+  bool FaultInOpen = false;  // the faulty Read was one of the open's
 
   Stream(Host* host, const Config& c, const uint8_t* doc, size_t size, int* readsLeft,
          bool* fired) {
@@ -303,7 +344,9 @@ struct Stream {
     Io = NewDocumentIo(c, doc, size, readsLeft, fired);
     SetBufferOption(c.BufferChoice);
     OpenInfo info{c.OpenFlags, 0};
+    bool firedBefore = *fired;
     int32_t result = VwStreamOpen(Io, 0, nullptr, &info, Proc);
+    FaultInOpen = *fired && !firedBefore;
     if (info.OutCharSet != UnicodeCharSet)
       Fail("the open did not report UnicodeCharSet");
     Opened = result == 0;
@@ -323,9 +366,25 @@ struct Stream {
   }
 };
 
-// Reads the document to the end; false when the open failed.
-bool ReadToEnd(const Config& c, const uint8_t* doc, size_t size, int k, bool fresh, Host* host,
-               bool* faultFired) {
+// One read call, with the checks that hold for every read call.
+void ReadOnce(XmlProc* proc, Host* host, size_t size) {
+  host->BreaksThisCall = 0;
+  host->Stopped = false;
+  host->Budget = 4 * uint64_t(size) + 64;
+  host->Reading = true;
+  uint16_t answer = VwStreamRead(nullptr, proc);
+  host->Reading = false;
+  if (!host->Stopped || answer != 1)
+    Fail("a read call ended without the break routine's answer");
+  if (proc->SavedPos > size)
+    Fail("the saved position lies beyond the document");
+}
+
+// Reads the document to the end; false when the open failed. cleanOpen: whether an open
+// without a faulty Read succeeds. A faulty Read in the first open may hide a declaration that
+// a later, fault-free open of a fresh context sees (and fails on); the reading ends there.
+bool ReadToEnd(const Config& c, const uint8_t* doc, size_t size, int k, bool fresh,
+               bool restore, bool cleanOpen, Host* host, bool* faultFired) {
   int readsLeft = c.FailOneRead ? c.FailingRead : -1;
   *faultFired = false;
   auto* stream = new Stream(host, c, doc, size, &readsLeft, faultFired);
@@ -334,40 +393,58 @@ bool ReadToEnd(const Config& c, const uint8_t* doc, size_t size, int k, bool fre
     return false;
   }
   host->K = k;
-  host->Budget = 4 * uint64_t(size) + 64;
+  host->Size = size;
   host->BreakCap = uint64_t(size) + 2;
+  Choices choices{(uint32_t(size) * 2654435761u ^ uint32_t(c.K << 8 | c.FailingRead)) | 1};
   uint64_t readCalls = 0;
   for (;;) {
     uint32_t before = stream->Proc->SavedPos;
     bool faultBefore = *faultFired;
-    host->BreaksThisCall = 0;
-    host->Stopped = false;
-    host->Reading = true;
-    uint16_t answer = VwStreamRead(nullptr, stream->Proc);
-    host->Reading = false;
-    if (!host->Stopped || answer != 1)
-      Fail("a read call ended without the break routine's answer");
+    ReadOnce(stream->Proc, host, size);
     uint32_t after = stream->Proc->SavedPos;
-    if (after > size)
-      Fail("the saved position lies beyond the document");
     if (host->LastKind == 2 && after == size)
       break;
     if (after <= before && !(*faultFired && !faultBefore))
       Fail("a read call stopped without moving on");
     if (++readCalls > 2 * uint64_t(size) + 4)
       Fail("too many read calls");
+    if (restore && choices.Next() % 3 == 0) {
+      // Read on a few calls, as a host looking ahead would, then go back.
+      uint8_t save[8];
+      VwGetData(save, stream->Proc);
+      host->Keeping = false;
+      for (uint32_t n = choices.Next() % 4 + 1; n > 0; --n) {
+        ReadOnce(stream->Proc, host, size);
+        if (host->LastKind == 2 && stream->Proc->SavedPos == size)
+          break;
+      }
+      host->Keeping = true;
+      VwSetData(save, stream->Proc);
+    }
     if (fresh) {
       uint8_t save[8];
       VwGetData(save, stream->Proc);
       delete stream;
       stream = new Stream(host, c, doc, size, &readsLeft, faultFired);
-      if (!stream->Opened)
-        Fail("a second open of the same document failed");
+      if (!stream->Opened) {
+        if (cleanOpen && !stream->FaultInOpen)
+          Fail("a second open of the same document failed");
+        break;
+      }
       VwSetData(save, stream->Proc);
     }
   }
   delete stream;
   return true;
+}
+
+// Whether the document opens when no Read is faulty.
+bool OpensCleanly(const Config& c, const uint8_t* doc, size_t size) {
+  Host host;
+  int readsLeft = -1;
+  bool fired = false;
+  Stream stream(&host, c, doc, size, &readsLeft, &fired);
+  return stream.Opened;
 }
 
 bool Contains(const uint8_t* data, size_t size, std::string_view what) {
@@ -389,15 +466,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Host whole, stopped;
   bool fault1 = false, fault2 = false;
-  bool opened = ReadToEnd(c, doc, docSize, 0, false, &whole, &fault1);
-  ReadToEnd(c, doc, docSize, c.K, c.FreshContext, &stopped, &fault2);
+  bool cleanOpen = !c.FailOneRead || OpensCleanly(c, doc, docSize);
+  bool opened = ReadToEnd(c, doc, docSize, 0, false, false, cleanOpen, &whole, &fault1);
+  ReadToEnd(c, doc, docSize, c.K, c.FreshContext, c.Restore, cleanOpen, &stopped, &fault2);
 
   // The ISO-2022-JP shift state and an open XMP packet do not travel in the save block, so a
-  // fresh context may rightly differ where they matter. A failed host read ends the data at a
-  // place that depends on how the reads fell.
+  // fresh context, or a save block put back, may rightly differ where they matter. A faulty
+  // host read ends the data at a place that depends on how the reads fell.
   bool comparable = opened && !fault1 && !fault2 &&
-                    !(c.FreshContext && (Contains(doc, docSize, "\x1B") ||
-                                         Contains(doc, docSize, "xpacket")));
+                    !((c.FreshContext || c.Restore) && (Contains(doc, docSize, "\x1B") ||
+                                                        Contains(doc, docSize, "xpacket")));
   if (comparable && whole.Calls != stopped.Calls) {
     size_t i = 0;
     while (i < whole.Calls.size() && i < stopped.Calls.size() &&
