@@ -513,7 +513,7 @@ int32_t MemIo::CloseIo(HostIo* io) {
   if (self->IsClosed)
     ADD_FAILURE() << "an I/O object was closed twice";
   self->IsClosed = true;
-  return self->FailsNow(IoOp::Close) ? 4 : 0;
+  return (self->Parent ? self->Parent : self)->FailsNow(IoOp::Close) ? 4 : 0;
 }
 
 int32_t MemIo::ReadIo(HostIo* io, uint8_t* buf, uint32_t size, uint32_t* count) {
@@ -632,6 +632,7 @@ int32_t MemIo::OpenIo(HostIo** out, uint32_t kind, void* spec, uint32_t flags) {
     bytes[size_t(at - start)] = char(base->ByteAtOffset(at));
   auto child = std::make_unique<MemIo>(bytes);
   child->IsChild = true;
+  child->Parent = base;
   *out = child->Io();
   base->Children.push_back(std::move(child));
   return 0;

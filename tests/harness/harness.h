@@ -176,8 +176,10 @@ class MemIo {
   MemIo& FailOpen(bool on);                         // Open of a range fails
   // The n-th call of op from now (n from 1) fails as a hostile host fails it: Read writes 5 '#'
   // bytes and a count of 5, Tell and Tell64 write a wrong position, Open a bogus object, and
-  // each returns non-zero; Seek and Seek64 do not move. 0: no such failure to come.
+  // each returns non-zero; Seek and Seek64 do not move. 0: no such failure to come. The Close
+  // of objects made by Open counts here too.
   MemIo& FailNthCall(IoOp op, int n);
+  bool FailurePending(IoOp op) const { return CallsBeforeFailure[size_t(op)] > 0; }
   MemIo& VirtualSize(uint64_t size, uint8_t fill);  // the stream goes on past the bytes with fill
                                                     // bytes up to size (for huge offsets)
   // As above, with the byte at each offset past the bytes computed by byteAt.
@@ -223,6 +225,7 @@ class MemIo {
   std::vector<IoCall> Calls;
   size_t Limit = DefaultCallLimit;
   std::vector<std::unique_ptr<MemIo>> Children;
+  MemIo* Parent = nullptr;  // of an object made by Open: it counts the children's failures
   bool IsChild = false;
   bool IsClosed = false;
   uint32_t Chunk = 0;
