@@ -15,19 +15,30 @@
 #if __has_feature(address_sanitizer)
 #define HARNESS_ASAN 1
 #endif
+#if __has_feature(thread_sanitizer)
+#define HARNESS_TSAN 1
+#endif
 #endif
 #if defined(__SANITIZE_ADDRESS__)
 #define HARNESS_ASAN 1
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define HARNESS_TSAN 1
+#endif
+#if defined(HARNESS_ASAN) || defined(HARNESS_TSAN)
+#define HARNESS_SANITIZER_HEAP 1
+#endif
 
-#if defined(HARNESS_ASAN)
+#if defined(HARNESS_SANITIZER_HEAP)
 #include <sanitizer/allocator_interface.h>
+#endif
+#if defined(HARNESS_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
 namespace {
 
-#if !defined(HARNESS_ASAN)
+#if !defined(HARNESS_SANITIZER_HEAP)
 std::atomic<int64_t> LiveUsable{0};
 thread_local int AllocsBeforeFailure = -1;  // -1: never fail
 
@@ -52,7 +63,7 @@ void Uncount(void* p) {
 
 }  // namespace
 
-#if !defined(HARNESS_ASAN)
+#if !defined(HARNESS_SANITIZER_HEAP)
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t n, size_t size);
@@ -109,7 +120,7 @@ int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
 namespace harness {
 namespace heap {
 
-#if !defined(HARNESS_ASAN)
+#if !defined(HARNESS_SANITIZER_HEAP)
 bool CanFail() { return true; }
 void FailAfter(int n) { AllocsBeforeFailure = n < 0 ? -1 : n; }
 int64_t LiveBytes() { return LiveUsable.load(std::memory_order_relaxed); }
