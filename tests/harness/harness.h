@@ -35,8 +35,9 @@
 // io::Read(size, count), io::Seek(offset), io::Tell(), ... .
 // ForEachCondition(bytes, fn) runs fn on fresh hosts under 1, 2, 3 bytes per Read and a 1 KiB
 // buffer; ReadEveryPrefix(bytes) reads every prefix to the end (no crash, no hang).
-// heap::FailAfter(n) makes the (n+1)-th process-heap allocation fail (not under the sanitizers:
-// heap::CanFail(); elsewhere the test program replaces malloc and friends, see heap.cpp);
+// heap::FailAfter(n) makes the (n+1)-th process-heap allocation fail (not under the sanitizers
+// or valgrind: heap::CanFail(); elsewhere the test program replaces malloc and friends, see
+// heap.cpp);
 // heap::LiveBytes() and LeaksFound() check that nothing was left behind.
 //
 // After each test the stand-in's knobs (options, native-memory faults, imported packets) and the
@@ -358,7 +359,7 @@ CallList ReadOnFreshContexts(std::string_view bytes, int k, uint32_t bufferKb = 
 // ---- The process heap --------------------------------------------------------------------------
 
 namespace heap {
-bool CanFail();          // false under the sanitizers, which own the allocator
+bool CanFail();          // false under the sanitizers and valgrind, which own the allocator
 void FailAfter(int n);   // the (n+1)-th allocation from now on this thread gives null; -1 never
 int64_t LiveBytes();     // usable bytes allocated and not yet freed, all threads
 }  // namespace heap

@@ -2,7 +2,9 @@
 // replaced here, in the test program, so the module's heap (which binds to the program's
 // definitions) can be made to fail and its blocks counted; the replacements hand everything to
 // the C library's own allocator. Under the sanitizers, which own the allocator, nothing is
-// replaced: allocations cannot be made to fail and the sanitizer counts the bytes.
+// replaced: allocations cannot be made to fail and the sanitizer counts the bytes. Under
+// valgrind, which puts its own allocator in place of these replacements, allocations cannot
+// be made to fail either, and nothing is counted: valgrind looks for leaks itself.
 #include <malloc.h>
 
 #include <atomic>
@@ -34,6 +36,11 @@
 #endif
 #if defined(HARNESS_ASAN)
 #include <sanitizer/lsan_interface.h>
+#endif
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
 #endif
 
 namespace {
@@ -121,7 +128,7 @@ namespace harness {
 namespace heap {
 
 #if !defined(HARNESS_SANITIZER_HEAP)
-bool CanFail() { return true; }
+bool CanFail() { return !RUNNING_ON_VALGRIND; }
 void FailAfter(int n) { AllocsBeforeFailure = n < 0 ? -1 : n; }
 int64_t LiveBytes() { return LiveUsable.load(std::memory_order_relaxed); }
 #else
