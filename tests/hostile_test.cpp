@@ -51,13 +51,10 @@ struct SweepDoc {
   uint32_t Flags;
 };
 
-const SweepDoc& XmpDoc(uint32_t flags) {
-  static const SweepDoc objects{"XMP packet, as an object", std::string(XmpPacketText),
-                                OpenXmpToObject};
-  static const SweepDoc props{"XMP packet, as properties", std::string(XmpPacketText),
-                              OpenXmpToProps};
-  return flags == OpenXmpToObject ? objects : props;
-}
+const SweepDoc XmpObjectDoc{"XMP packet, as an object", std::string(XmpPacketText),
+                            OpenXmpToObject};
+const SweepDoc XmpPropsDoc{"XMP packet, as properties", std::string(XmpPacketText),
+                           OpenXmpToProps};
 
 const SweepDoc Utf16Doc{
     "UTF-16LE",
@@ -95,16 +92,11 @@ struct Fault {
   int HeapAllocsBefore = -1;  // the allocation that fails, counted from 0; -1 none
 };
 
-// What a session showed: whether the armed failure came.
-struct Outcome {
-  bool Fired = false;
-};
-
 // The session of a host reading the whole document, stopping at every break: open, section,
 // reads until the saved position reaches the end, tell, seek, close, free. fired looks at the
-// host at the end of the session.
-Outcome RunSession(const SweepDoc& doc, const Variant& v, const Fault& fault,
-                   const std::function<bool(FakeHost&, int32_t openResult)>& fired) {
+// host at the end of the session and tells whether the armed failure came.
+bool RunSession(const SweepDoc& doc, const Variant& v, const Fault& fault,
+                const std::function<bool(FakeHost&, int32_t openResult)>& fired) {
   FakeHost host(doc.Bytes);
   host.StopAtEveryBreak();
   host.Io().ReadChunk(3).TellSkew(3).Info64Answer(v.Wide ? 0 : 1);
@@ -133,7 +125,7 @@ Outcome RunSession(const SweepDoc& doc, const Variant& v, const Fault& fault,
     }
   }
   standin::TakeImportedPackets();
-  return {fired(host, result)};
+  return fired(host, result);
 }
 
 // Runs the sessions with the failure that arm(n) makes, for n = 1, 2, ... until it does not
@@ -157,7 +149,7 @@ void Sweep(const SweepDoc& doc, const Variant& v, const std::string& what,
     bool came;
     {
       SCOPED_TRACE(failing);
-      came = RunSession(doc, v, *fault, fired).Fired;
+      came = RunSession(doc, v, *fault, fired);
     }
     fault.reset();
     EXPECT_EQ(heap::LiveBytes(), heapBefore) << failing;
@@ -207,8 +199,8 @@ void SweepHostFailures(const SweepDoc& doc) {
   }
 }
 
-TEST(FaultSweep, XmpPacketAsAnObject) { SweepHostFailures(XmpDoc(OpenXmpToObject)); }
-TEST(FaultSweep, XmpPacketAsProperties) { SweepHostFailures(XmpDoc(OpenXmpToProps)); }
+TEST(FaultSweep, XmpPacketAsAnObject) { SweepHostFailures(XmpObjectDoc); }
+TEST(FaultSweep, XmpPacketAsProperties) { SweepHostFailures(XmpPropsDoc); }
 TEST(FaultSweep, Utf16Document) { SweepHostFailures(Utf16Doc); }
 TEST(FaultSweep, Iso2022JpDocument) { SweepHostFailures(Iso2022JpDoc); }
 

@@ -106,7 +106,7 @@ Recorder Extract(const std::string& doc, uint32_t flags) {
   return rec;
 }
 
-// ---- The documents -------------------------------------------------------------------------------
+// ---- The documents ---------------------------------------------------------------------------
 
 constexpr std::string_view Packet =
     "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:m>\n<d>m</d></x:m>"
