@@ -1,9 +1,9 @@
 // Read benchmarks. A host whose routines only count drives the module over in-memory documents:
-// open, section, read to the end, close, once per iteration. Beside them runs a baseline that
-// makes only the host calls a read makes (the same numbers of EmitChar, EmitSpecial, EmitBreak
-// and EmitCharSet calls, and host Reads of the same buffer size), so the difference is what the
-// module itself costs. Heap allocations made during read calls are counted by replacing malloc
-// in this program; the counter allocs_per_doc must stay 0.
+// open, section, read to the end, close, once per iteration, at several buffer sizes, with and
+// without a stop at every break, and over entity tails whose cost must stay linear. Heap
+// allocations made during read calls are counted by replacing malloc in this program; the
+// counter allocs_per_doc must stay 0. The comparison with the host-call floor and with other
+// parsers is xmlfilter_compare's (compare.cpp).
 //
 // The documents are generated here, about XMLFILTER_BENCH_MB MB each (default 4). With
 // XMLFILTER_BENCH_CORPUS=<dir> the documents that ../shared/bench/gen_corpus.py wrote to <dir>
@@ -555,56 +555,6 @@ void ReadBench(benchmark::State& state, const Document* doc, uint32_t kb, bool s
   io->Close(io);
 }
 
-// The host calls of one module read of doc, without the module: the same numbers of each
-// routine call through the routine table and host Reads of the whole document in buffers of
-// the same size.
-void HostCallsBench(benchmark::State& state, const Document* doc, uint32_t kb) {
-  CountingHost probe;
-  {
-    HostIo* io = standin::NewMemIo(doc->Bytes.data(), doc->Bytes.size());
-    standin::SetOption112(kb);
-    Session session(&probe);
-    ReadDocument(session.Proc, &probe, io, doc->Bytes.size());
-    io->Close(io);
-  }
-  const Counts n = probe.N;
-  HostIo* io = standin::NewMemIo(doc->Bytes.data(), doc->Bytes.size());
-  CountingHost host;
-  Session session(&host);
-  // Read through volatile so that the calls stay indirect, as the module's are.
-  void* volatile* table = session.Proc->Routines;
-  std::vector<uint8_t> buffer(size_t(kb) << 10);
-  const uint64_t lines = n.Breaks > 0 ? n.Breaks : 1;
-  for (auto _ : state) {
-    auto emitChar = reinterpret_cast<EmitCharFn>(table[EmitCharPos]);
-    auto emitSpecial = reinterpret_cast<EmitSpecialFn>(table[EmitSpecialPos]);
-    auto emitBreak = reinterpret_cast<EmitBreakFn>(table[EmitBreakPos]);
-    auto emitCharSet = reinterpret_cast<EmitCharSetFn>(table[EmitCharSetPos]);
-    io->Seek(io, 0, 0);
-    uint32_t count = 0;
-    do {
-      uint32_t pos = 0;
-      io->Tell(io, &pos);
-      io->Read(io, buffer.data(), uint32_t(buffer.size()), &count);
-      benchmark::DoNotOptimize(buffer.data());
-    } while (count > 0);
-    uint64_t chars = 0, specials = 0, charSets = 0;
-    for (uint64_t line = 1; line <= lines; ++line) {
-      for (uint64_t end = n.Chars * line / lines; chars < end; ++chars)
-        emitChar(uint16_t(chars), &host, nullptr);
-      for (uint64_t end = n.Specials * line / lines; specials < end; ++specials)
-        emitSpecial(1, &host, nullptr);
-      for (uint64_t end = n.CharSets * line / lines; charSets < end; ++charSets)
-        emitCharSet(UnicodeCharSet, &host, nullptr);
-      emitBreak(line == lines ? 2 : 1, 0, &host, nullptr);
-    }
-  }
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(doc->Bytes.size()));
-  state.counters["chars/s"] =
-      benchmark::Counter(double(host.N.Chars), benchmark::Counter::kIsRate);
-  io->Close(io);
-}
-
 // A text element holding "&a" again and again up to the end of data: every reference runs into
 // the end. The read must stay linear in the length.
 std::string EntityTail(size_t size, std::string_view head, std::string_view unit) {
@@ -650,9 +600,6 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("Read/" + doc.Name + "/buf:" + std::to_string(kb)).c_str(),
                                    ReadBench, &doc, kb, false)
           ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("HostCallsOnly/" + doc.Name + "/buf:2").c_str(),
-                                 HostCallsBench, &doc, 2u)
-        ->Unit(benchmark::kMillisecond);
   }
   for (const Document& doc : docs)
     benchmark::RegisterBenchmark(("StopAtEveryBreak/" + doc.Name + "/buf:2").c_str(), ReadBench,
