@@ -35,16 +35,57 @@ uint32_t ParseNumber(const unsigned char* s, bool hex) {
   return value;
 }
 
+// Every entity name of XmlInit is shorter than 8 bytes with its ";", and NUL-padded there; the
+// reference text is NUL-padded to 8 bytes too, so one 8-byte comparison decides equality.
+uint64_t FirstEight(const void* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
 uint32_t Resolve(const unsigned char* text) {
   if (text[0] != '#') {
+    uint64_t name = FirstEight(text);
     for (int row = FirstEntityRow; row < FirstEntityRow + EntityRows; ++row)
-      if (std::strcmp(reinterpret_cast<const char*>(text), XmlInit[row].Name) == 0)
+      if (FirstEight(XmlInit[row].Name) == name)
         return XmlInit[row].Value & 0xFFFF;
     return Invalid;
   }
   if (text[1] == 'x')
     return ParseNumber(text + 2, true);
   return ParseNumber(text + 1, false);
+}
+
+// Collects the reference text up to its ";" or the end of data into text, NUL-terminated and
+// NUL-padded to at least 8 bytes. Returns true when it ended at end of data (or at another
+// character whose low byte is 0xFF).
+template <int32_t (*Decode)(XmlProc*)>
+bool CollectText(XmlProc* proc, unsigned char* text) {
+  std::memset(text, 0, 8);
+  HeldReader h;
+  h.Load(proc);
+  int n = 0;
+  bool end = false;
+  for (;;) {
+    unsigned char b = uint8_t(TakeChar<Decode>(proc, h));  // the low 8 bits only
+    text[n < TextRoom ? n++ : TextRoom - 1] = b;
+    if (b == 0xFF) {
+      end = true;
+      break;
+    }
+    if (b == ';')
+      break;
+  }
+  h.Store(proc);
+  text[n] = '\0';
+  return end;
+}
+
+bool InRememberedMiss(const XmlProc* proc, uint32_t resume) {
+  return resume >= proc->EntityMissStart && resume < proc->EntityMissEnd &&
+         proc->EntityMissDecoder == DecoderNumber(proc->ReadChar) &&
+         (proc->CharSet != Iso2022JpCharSet || proc->ReadChar == ReadSingleByte ||
+          (resume - proc->EntityMissStart) % 2 == 0);
 }
 
 }  // namespace
@@ -58,34 +99,22 @@ uint32_t Resolve(const unsigned char* text) {
 void DecodeEntity(XmlProc* proc) {
   ByteReader* r = proc->Reader;
   uint32_t resume = uint32_t(ReaderPosition(r));
-  uint8_t decoder = DecoderNumber(proc->ReadChar);
-  if (proc->EntityMissDecoder == decoder && resume >= proc->EntityMissStart &&
-      resume < proc->EntityMissEnd &&
-      (proc->CharSet != Iso2022JpCharSet || proc->ReadChar == ReadSingleByte ||
-       (resume - proc->EntityMissStart) % 2 == 0))
+  if (proc->EntityMissDecoder != 0 && InRememberedMiss(proc, resume))
     return;  // the reader already stands at the resume position
 
+  // The decoder cannot change while a reference is read: escape sequences are not looked
+  // for here, so its body is inlined whatever the document.
   unsigned char text[TextRoom + 1];
-  int n = 0;
-  bool end = false;
-  for (;;) {
-    unsigned char b = uint8_t(NextChar(proc));  // the low 8 bits only
-    text[n < TextRoom ? n++ : TextRoom - 1] = b;
-    if (b == 0xFF) {
-      end = true;
-      break;
-    }
-    if (b == ';')
-      break;
-  }
-  text[n] = '\0';
+  bool end = WithInlineDecoder(proc, [proc, &text]<int32_t (*Decode)(XmlProc*)>() {
+    return CollectText<Decode>(proc, text);
+  });
 
   uint32_t value = end ? Invalid : Resolve(text);
   if (value == Invalid) {
     if (end) {
       proc->EntityMissStart = resume;
       proc->EntityMissEnd = uint32_t(ReaderPosition(r));
-      proc->EntityMissDecoder = decoder;
+      proc->EntityMissDecoder = DecoderNumber(proc->ReadChar);
       SeekTo(r, resume);
     }
     return;

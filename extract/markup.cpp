@@ -131,9 +131,14 @@ bool StartInnerMarkup(XmlProc* proc) {
   return false;
 }
 
+// The characters the tag loop acts on; end of data, 0xFFFF, is tested beside them. Every
+// other character of markup is skipped.
+constexpr CharTable TagActsOn("\"'-/!<>?[]");
+
 // The tag loop. Decode is the installed decoder's body when it cannot change during the scan
 // (outside ISO-2022-JP documents, whose CDATA content may switch it), so markup characters
-// cost no call each.
+// cost no call each; the reader's position and the width history stay in registers while
+// characters are skipped, and are put back before any character is acted on.
 template <int32_t (*Decode)(XmlProc*)>
 uint32_t ScanTags(XmlProc* proc) {
   uint32_t result = 0;
@@ -142,8 +147,13 @@ uint32_t ScanTags(XmlProc* proc) {
   // end of data inside an instruction does not carry this to the next scan.
   bool instruction = false;
   int32_t depth = 0;  // may go below 0, which holds the markup open too
+  HeldReader h;
+  h.Load(proc);
   for (;; first = false) {
-    uint16_t c = uint16_t(Decode(proc));  // escape bytes in markup are skipped like any other
+    uint16_t c;  // escape bytes in markup are skipped like any other
+    if (!TakeTestedChar<Decode>(proc, h, TagActsOn, c)) [[likely]]
+      continue;
+    h.Store(proc);
     switch (c) {
       case EndOfData:
         return result;
@@ -192,6 +202,7 @@ uint32_t ScanTags(XmlProc* proc) {
       default:
         break;
     }
+    h.Load(proc);
   }
 }
 

@@ -43,68 +43,93 @@ inline uint16_t Stop(XmlProc* proc, int32_t answer) {
   return uint16_t(answer);
 }
 
-// The read loop, the module's only main loop. Decode takes one character; in an ISO-2022-JP
-// document the main read goes through the escape step instead and Decode is the installed
-// decoder, which the escapes switch. Elsewhere the decoder cannot change during a call, so
-// it is known for the whole call and its body is inlined here.
-template <int32_t (*Decode)(XmlProc*), bool Iso2022>
+// What the read loop does with a character. Returns true, with the break routine's answer,
+// when it called EmitBreak; false when the loop simply goes on. Decode is the decoder that
+// the look-ahead after a carriage return uses: the installed one, never the escape step.
+template <int32_t (*Decode)(XmlProc*)>
+bool Act(XmlProc* proc, uint16_t c, int32_t& answer) {
+  switch (c) {
+    case 0:
+    case EndOfData:
+      answer = BreakAnswer(proc, EndBreak);
+      return true;
+    case '\t':
+      EmitSpecial(proc, TabSpecial);
+      return false;
+    case '\n':
+      answer = BreakAnswer(proc, TextBreak);
+      return true;
+    case '\r': {
+      // Carriage return plus line feed is one break; at end of data the carriage return
+      // gives no break of its own.
+      uint16_t d = uint16_t(Decode(proc));
+      if (d == EndOfData) {
+        answer = BreakAnswer(proc, EndBreak);
+      } else {
+        if (d != '\n')
+          UngetChar(proc);
+        answer = BreakAnswer(proc, TextBreak);
+      }
+      return true;
+    }
+    case '&':
+      DecodeEntity(proc);
+      return false;
+    case '<': {
+      uint32_t scan = ScanMarkup(proc);
+      if (scan == ScanEndTag) {
+        answer = BreakAnswer(proc, TextBreak);
+        return true;
+      }
+      if (scan == ScanInnerSlash)
+        EmitSpecial(proc, InnerSlashSpecial);
+      return false;
+    }
+    default:
+      EmitChar(proc, c);
+      return false;
+  }
+}
+
+// The characters that the read loop does more with than pass on through EmitChar; end of
+// data, 0xFFFF, is tested beside them.
+constexpr CharTable ReadActsOn("\0\t\n\r&<");
+
+// The read loop, the module's only main loop, outside ISO-2022-JP documents: the decoder
+// cannot change during the call, so its body is inlined here, and the reader's position and
+// the width history stay in registers while plain characters go out. Everything else puts
+// them back first: the steps after "&" and "<", the look-ahead after a carriage return, the
+// breaks and the stop all see the reader as it stands.
+template <int32_t (*Decode)(XmlProc*)>
 uint16_t ReadLoop(XmlProc* proc) {
+  HeldReader h;
+  h.Load(proc);
   for (;;) {
     uint16_t c;
-    if constexpr (Iso2022) {
-      int32_t v = ReadIso2022Char(proc);
-      // No byte left at the start of a character: the call ends with whatever the break
-      // routine answers, zero included. The position is stored all the same, so the next
-      // call does not emit again what this one delivered.
-      if (v == NoByteAtStart)
-        return Stop(proc, BreakAnswer(proc, EndBreak));
-      c = uint16_t(v);
-    } else {
-      c = uint16_t(Decode(proc));
+    if (!TakeTestedChar<Decode>(proc, h, ReadActsOn, c)) [[likely]] {
+      EmitChar(proc, c);
+      continue;
     }
+    h.Store(proc);
     int32_t answer;
-    switch (c) {
-      case 0:
-      case EndOfData:
-        answer = BreakAnswer(proc, EndBreak);
-        break;
-      case '\t':
-        EmitSpecial(proc, TabSpecial);
-        continue;
-      case '\n':
-        answer = BreakAnswer(proc, TextBreak);
-        break;
-      case '\r': {
-        // Carriage return plus line feed is one break; at end of data the carriage return
-        // gives no break of its own. The look-ahead bypasses the escape step.
-        uint16_t d = uint16_t(Decode(proc));
-        if (d == EndOfData) {
-          answer = BreakAnswer(proc, EndBreak);
-        } else {
-          if (d != '\n')
-            UngetChar(proc);
-          answer = BreakAnswer(proc, TextBreak);
-        }
-        break;
-      }
-      case '&':
-        DecodeEntity(proc);
-        continue;
-      case '<': {
-        uint32_t scan = ScanMarkup(proc);
-        if (scan == ScanEndTag) {
-          answer = BreakAnswer(proc, TextBreak);
-          break;
-        }
-        if (scan == ScanInnerSlash)
-          EmitSpecial(proc, InnerSlashSpecial);
-        continue;
-      }
-      default:
-        EmitChar(proc, c);
-        continue;
-    }
-    if ((answer & 0xFFFF) != 0)
+    if (Act<Decode>(proc, c, answer) && (answer & 0xFFFF) != 0)
+      return Stop(proc, answer);
+    h.Load(proc);
+  }
+}
+
+// The read loop in an ISO-2022-JP document: every character through the escape step, which
+// may switch the installed decoder.
+uint16_t ReadIso2022Loop(XmlProc* proc) {
+  for (;;) {
+    int32_t v = ReadIso2022Char(proc);
+    // No byte left at the start of a character: the call ends with whatever the break
+    // routine answers, zero included. The position is stored all the same, so the next
+    // call does not emit again what this one delivered.
+    if (v == NoByteAtStart)
+      return Stop(proc, BreakAnswer(proc, EndBreak));
+    int32_t answer;
+    if (Act<ReadInstalled>(proc, uint16_t(v), answer) && (answer & 0xFFFF) != 0)
       return Stop(proc, answer);
   }
 }
@@ -151,9 +176,9 @@ __attribute__((visibility("default"))) uint16_t VwStreamRead(void*, XmlProc* pro
   SeekTo(r, proc->SavedPos);
   EmitReadStart(proc);
   if (proc->CharSet == Iso2022JpCharSet)
-    return ReadLoop<ReadInstalled, true>(proc);
+    return ReadIso2022Loop(proc);
   return WithInlineDecoder(
-      proc, [proc]<int32_t (*Decode)(XmlProc*)>() { return ReadLoop<Decode, false>(proc); });
+      proc, [proc]<int32_t (*Decode)(XmlProc*)>() { return ReadLoop<Decode>(proc); });
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 // PrevWidth.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "input/reader.h"
@@ -137,4 +138,112 @@ inline auto WithInlineDecoder(XmlProc* proc, Run run) {
   if (decoder == ReadUtf16BE)
     return run.template operator()<DecodeUtf16BE>();
   return run.template operator()<ReadInstalled>();
+}
+
+// The reader's position and the width history held in registers by a loop over many
+// characters, so that a character takes no load or store of the reader or the context. The
+// loop puts them back (Store) before anything else reads or gives back characters, and takes
+// them again (Load) afterwards. End is where the bytes of the buffer not yet handed out end.
+struct HeldReader {
+  uint8_t* Cur;
+  uint8_t* End;
+  int32_t PrevWidth, LastWidth;
+
+  void Load(const XmlProc* proc) {
+    const ByteReader* r = proc->Reader;
+    Cur = r->Cur;
+    End = r->Cur + r->Avail;
+    PrevWidth = proc->PrevWidth;
+    LastWidth = proc->LastWidth;
+  }
+  void Store(XmlProc* proc) const {
+    ByteReader* r = proc->Reader;
+    r->Cur = Cur;
+    r->Avail = int32_t(End - Cur);
+    proc->PrevWidth = PrevWidth;
+    proc->LastWidth = LastWidth;
+  }
+  int32_t Took(int32_t width, int32_t code) {
+    PrevWidth = LastWidth;
+    LastWidth = width;
+    return code;
+  }
+};
+
+// The common case of the decoder Decode, taken from held bytes: a character whose bytes all
+// lie in the buffer and that the decoder would return as they stand (an ASCII byte in UTF-8,
+// any byte of a single-byte set, a lead byte and its trail in a double-byte set, a UTF-16
+// unit). -1 for every other case, which the caller hands to Decode itself through the reader:
+// the end of the buffer, the longer UTF-8 sequences, a decoder without a common case.
+template <int32_t (*Decode)(XmlProc*)>
+inline int32_t TakeCommon(HeldReader& h) {
+  if (h.Cur == h.End) [[unlikely]]
+    return -1;
+  if constexpr (Decode == DecodeUtf8) {
+    if (*h.Cur >= 0x80)
+      return -1;
+    return h.Took(1, *h.Cur++);
+  } else if constexpr (Decode == DecodeSingleByte) {
+    return h.Took(1, *h.Cur++);
+  } else if constexpr (Decode == DecodeDoubleByte) {
+    if (*h.Cur < 0x80)
+      return h.Took(1, *h.Cur++);
+    if (h.End - h.Cur < 2)
+      return -1;
+    int32_t code = h.Cur[0] << 8 | h.Cur[1];
+    h.Cur += 2;
+    return h.Took(2, code);
+  } else if constexpr (Decode == DecodeUtf16LE || Decode == DecodeUtf16BE) {
+    if (h.End - h.Cur < 2)
+      return -1;
+    int32_t code = Decode == DecodeUtf16LE ? h.Cur[1] << 8 | h.Cur[0] : h.Cur[0] << 8 | h.Cur[1];
+    h.Cur += 2;
+    return h.Took(2, code);
+  } else {
+    return -1;
+  }
+}
+
+// A set of characters below 256 as a table of 256 flags, so that a loop asks "does this one
+// need anything but the plain path" with one load and no branch per character class; the
+// answer is almost always no. Built from a string literal, whose every character but the
+// terminating one is a member (so "\0" can be one).
+struct CharTable {
+  bool Member[256];
+  template <size_t N>
+  constexpr explicit CharTable(const char (&chars)[N]) : Member{} {
+    for (size_t i = 0; i + 1 < N; ++i)
+      Member[uint8_t(chars[i])] = true;
+  }
+  constexpr bool Has(uint16_t c) const { return (c < 256) & Member[c & 0xFF]; }
+};
+
+// The next character for a loop that holds the reader: the common case from the held bytes,
+// anything else through Decode with the reader put back and taken again.
+template <int32_t (*Decode)(XmlProc*)>
+inline uint16_t TakeChar(XmlProc* proc, HeldReader& h) {
+  int32_t v = TakeCommon<Decode>(h);
+  if (v < 0) [[unlikely]] {
+    h.Store(proc);
+    v = Decode(proc);
+    h.Load(proc);
+  }
+  return uint16_t(v);
+}
+
+// TakeChar for a loop that passes most characters by: also tells whether the loop acts on
+// this one (acts holds it, or it is the end of data). Each case is tested on its own path,
+// where the compiler knows what the character can be (a byte decoder's common case is below
+// 256, and never the end of data).
+template <int32_t (*Decode)(XmlProc*)>
+inline bool TakeTestedChar(XmlProc* proc, HeldReader& h, const CharTable& acts, uint16_t& c) {
+  int32_t v = TakeCommon<Decode>(h);
+  if (v >= 0) [[likely]] {
+    c = uint16_t(v);
+    return acts.Has(c) | (c == EndOfData);
+  }
+  h.Store(proc);
+  c = uint16_t(Decode(proc));
+  h.Load(proc);
+  return acts.Has(c) | (c == EndOfData);
 }
