@@ -24,6 +24,7 @@
 //   doc <name> <bytes> <chars> <units>     one per document
 //   time <round> <doc> <contender> <s>     one per run
 //   allocs <doc> <n>                       heap allocations made inside module read calls
+//   reads <doc> <n>                        read calls of one module-stop run
 //   scale <bytes> <round> <s>              module only, --scaling
 #include <dlfcn.h>
 #include <expat.h>
@@ -165,7 +166,7 @@ Module LoadModule(const std::string& path) {
 struct ModuleHost {
   bool StopAtEveryBreak = false;
   uint32_t SectionCharSet = 0;
-  uint64_t Breaks = 0, Specials = 0, CharSets = 0;
+  uint64_t Breaks = 0, Specials = 0, CharSets = 0, Reads = 0;
 };
 
 ModuleHost* HostOf(void* user2) { return static_cast<ModuleHost*>(user2); }
@@ -229,6 +230,7 @@ void ReadWithModule(const Module& m, HostIo* io, uint64_t size, Sink* sink, Modu
   CountingAllocs.store(true, std::memory_order_relaxed);
   for (;;) {
     e.StreamRead(io, proc);
+    ++host->Reads;
     e.StreamTell(io, proc);
     uint8_t save[8];
     e.GetData(save, proc);
@@ -384,6 +386,7 @@ struct Document {
   std::vector<uint16_t> Units;  // the text as expat reports it, for the floor
   Sink Expected;                // expat's count and checksum
   long Allocs = 0;
+  uint64_t StopReads = 0;       // read calls of one module-stop run
 };
 
 struct Contender {
@@ -435,6 +438,7 @@ const std::vector<Contender> Contenders = {
        long before = AllocCalls.load();
        ReadWithModule(m, d.Io, d.Bytes.size(), &s, &host);
        d.Allocs += AllocCalls.load() - before;
+       d.StopReads = host.Reads;
        comparable = host.SectionCharSet == UnicodeCharSet ||
                     host.SectionCharSet == m.Latin1CharSet;
      }},
@@ -637,8 +641,12 @@ int main(int argc, char** argv) {
       }
     }
   }
-  for (const Document* d : timed)
+  for (const Document* d : timed) {
     std::printf("allocs\t%s\t%ld\n", d->Name.c_str(), d->Allocs);
+    if (d->StopReads != 0)
+      std::printf("reads\t%s\t%llu\n", d->Name.c_str(),
+                  static_cast<unsigned long long>(d->StopReads));
+  }
 
   if (o.Scaling)
     RunScaling(m, docs.front(), o.ScalingRounds);

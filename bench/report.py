@@ -41,6 +41,7 @@ SCALE_BOUND = 1.10  # largest over smallest cost per byte, 1 MB to 1 GB
 
 def read_results(path):
     docs, times, allocs, scale = {}, collections.defaultdict(dict), {}, collections.defaultdict(dict)
+    reads = {}
     with open(path) as f:
         for line in f:
             p = line.rstrip("\n").split("\t")
@@ -50,9 +51,11 @@ def read_results(path):
                 times[(p[2], p[3])][int(p[1])] = float(p[4])
             elif p[0] == "allocs":
                 allocs[p[1]] = int(p[2])
+            elif p[0] == "reads":
+                reads[p[1]] = int(p[2])
             elif p[0] == "scale":
                 scale[int(p[1])][int(p[2])] = (float(p[3]), int(p[4]))
-    return docs, times, allocs, scale
+    return docs, times, allocs, scale, reads
 
 
 def ratio(times, doc, num, den):
@@ -69,6 +72,15 @@ def mbs(docs, times, doc, contender):
     if not t:
         return None
     return statistics.median(docs[doc] / 1e6 / s for s in t.values())
+
+
+def extra_ns(times, reads, doc):
+    """Median over the rounds of the time that stopping at every break adds, per read call."""
+    a, b = times.get((doc, "module-stop"), {}), times.get((doc, "module"), {})
+    rounds = sorted(set(a) & set(b))
+    if not rounds or not reads.get(doc):
+        return None
+    return statistics.median((a[r] - b[r]) * 1e9 / (reads[doc] - 1) for r in rounds)
 
 
 def read_ipb(path):
@@ -92,7 +104,7 @@ def main(argv):
     ap.add_argument("--ipb-before", help="callgrind.sh output to compare with")
     ap.add_argument("--chart", help="write the bar chart to this PNG file")
     a = ap.parse_args(argv)
-    docs, times, allocs, scale = read_results(a.results)
+    docs, times, allocs, scale, reads = read_results(a.results)
     shown = [d for d in DOCS if d in docs]
     rounds = max((len(t) for t in times.values()), default=0)
 
@@ -107,6 +119,8 @@ def main(argv):
         print("| module / %s | %s |" % (c, " | ".join(fmt(ratio(times, d, c, "module")) for d in shown)))
     print("| stop at every break / one call | %s |"
           % " | ".join(fmt(ratio(times, d, "module-stop", "module")) for d in shown))
+    print("| ns per extra read call when stopping | %s |" % " | ".join(
+        fmt(extra_ns(times, reads, d), 1) for d in shown))
     print()
 
     met_all = True

@@ -1,6 +1,7 @@
 // Character references after "&": the five named entities and decimal and hexadecimal
 // references. What cannot be resolved is dropped; a reference that runs into the end of data
 // (or a character whose low byte is 0xFF) is taken back and read again as text.
+#include <array>
 #include <cstring>
 
 #include "extract/extract.h"
@@ -13,22 +14,29 @@ constexpr int TextRoom = 50;  // characters kept of a reference; the 50th place 
 constexpr int FirstEntityRow = 0, EntityRows = 5;
 constexpr uint32_t Invalid = 0xFFFF;  // no reference can produce the character 0xFFFF
 
-int HexDigit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of each byte as a digit, 0xFF for a byte that is no digit; a digit is valid in a
+// base when its value is below the base. One load per digit, no branch per digit class.
+constexpr auto DigitValue = [] {
+  std::array<uint8_t, 256> value{};
+  value.fill(0xFF);
+  for (int c = '0'; c <= '9'; ++c)
+    value[c] = uint8_t(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c)
+    value[c] = value[c - 'a' + 'A'] = uint8_t(c - 'a' + 10);
+  return value;
+}();
+static_assert(DigitValue['7'] == 7 && DigitValue['F'] == 15 && DigitValue['f'] == 15 &&
+              DigitValue['g'] == 0xFF && DigitValue[';'] == 0xFF);
 
-// A number of digits ending at ";"; any other character, or the end of the text before the
-// ";", makes it invalid, and so does a value above 0xFFFE.
-uint32_t ParseNumber(const unsigned char* s, bool hex) {
+// A number of digits in base ending at ";"; any other character, or the end of the text
+// before the ";", makes it invalid, and so does a value above 0xFFFE.
+uint32_t ParseNumber(const unsigned char* s, uint32_t base) {
   uint32_t value = 0;
   for (; *s != ';'; ++s) {
-    int digit = hex ? HexDigit(*s) : (*s >= '0' && *s <= '9' ? *s - '0' : -1);
-    if (digit < 0)
+    uint32_t digit = DigitValue[*s];
+    if (digit >= base)
       return Invalid;
-    value = value * (hex ? 16 : 10) + uint32_t(digit);
+    value = value * base + digit;
     if (value > 0xFFFF)
       return Invalid;
   }
@@ -45,15 +53,15 @@ uint64_t FirstEight(const void* p) {
 
 uint32_t Resolve(const unsigned char* text) {
   if (text[0] != '#') {
+    // All five rows are compared, so that which one matches costs no mispredicted branch.
     uint64_t name = FirstEight(text);
+    uint32_t value = Invalid;
     for (int row = FirstEntityRow; row < FirstEntityRow + EntityRows; ++row)
-      if (FirstEight(XmlInit[row].Name) == name)
-        return XmlInit[row].Value & 0xFFFF;
-    return Invalid;
+      value = FirstEight(XmlInit[row].Name) == name ? XmlInit[row].Value & 0xFFFF : value;
+    return value;
   }
-  if (text[1] == 'x')
-    return ParseNumber(text + 2, true);
-  return ParseNumber(text + 1, false);
+  bool hex = text[1] == 'x';  // lower case only: "#X41;" is decimal, and invalid
+  return ParseNumber(text + 1 + hex, hex ? 16 : 10);
 }
 
 // Collects the reference text up to its ";" or the end of data into text, NUL-terminated and

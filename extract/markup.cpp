@@ -151,7 +151,7 @@ uint32_t ScanTags(XmlProc* proc) {
   h.Load(proc);
   for (;; first = false) {
     uint16_t c;  // escape bytes in markup are skipped like any other
-    if (!TakeTestedChar<Decode>(proc, h, TagActsOn, c)) [[likely]]
+    if (!TakeTestedChar<Decode, TagActsOn>(proc, h, c)) [[likely]]
       continue;
     h.Store(proc);
     switch (c) {

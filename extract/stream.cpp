@@ -106,7 +106,7 @@ uint16_t ReadLoop(XmlProc* proc) {
   h.Load(proc);
   for (;;) {
     uint16_t c;
-    if (!TakeTestedChar<Decode>(proc, h, ReadActsOn, c)) [[likely]] {
+    if (!TakeTestedChar<Decode, ReadActsOn>(proc, h, c)) [[likely]] {
       EmitChar(proc, c);
       continue;
     }

@@ -209,14 +209,30 @@ inline int32_t TakeCommon(HeldReader& h) {
 // answer is almost always no. Built from a string literal, whose every character but the
 // terminating one is a member (so "\0" can be one).
 struct CharTable {
-  bool Member[256];
+  bool Member[256] = {};
+  constexpr CharTable() = default;
   template <size_t N>
-  constexpr explicit CharTable(const char (&chars)[N]) : Member{} {
+  constexpr explicit CharTable(const char (&chars)[N]) {
     for (size_t i = 0; i + 1 < N; ++i)
       Member[uint8_t(chars[i])] = true;
   }
   constexpr bool Has(uint16_t c) const { return (c < 256) & Member[c & 0xFF]; }
 };
+
+// Decoders whose characters are mostly of one byte. (Double-byte documents are mostly pairs:
+// a test for one byte first would cost them more than it saves.)
+template <int32_t (*Decode)(XmlProc*)>
+constexpr bool HasOneByteCharacters = Decode == DecodeUtf8 || Decode == DecodeSingleByte;
+
+// For such a decoder, the bytes that are by themselves a character that a loop acting on Acts
+// passes by, so that one load answers both questions of the common case.
+template <int32_t (*Decode)(XmlProc*), const CharTable& Acts>
+constexpr CharTable PassedBytes = [] {
+  CharTable passed;
+  for (int b = 0; b < 256; ++b)
+    passed.Member[b] = !Acts.Member[b] && (b < 0x80 || Decode == DecodeSingleByte);
+  return passed;
+}();
 
 // The next character for a loop that holds the reader: the common case from the held bytes,
 // anything else through Decode with the reader put back and taken again.
@@ -232,18 +248,24 @@ inline uint16_t TakeChar(XmlProc* proc, HeldReader& h) {
 }
 
 // TakeChar for a loop that passes most characters by: also tells whether the loop acts on
-// this one (acts holds it, or it is the end of data). Each case is tested on its own path,
-// where the compiler knows what the character can be (a byte decoder's common case is below
-// 256, and never the end of data).
-template <int32_t (*Decode)(XmlProc*)>
-inline bool TakeTestedChar(XmlProc* proc, HeldReader& h, const CharTable& acts, uint16_t& c) {
+// this one (Acts holds it, or it is the end of data). Each case is tested on its own path,
+// where the compiler knows what the character can be: a byte that is a passed character by
+// itself, then the rest of the common case, then the decoder through the reader.
+template <int32_t (*Decode)(XmlProc*), const CharTable& Acts>
+inline bool TakeTestedChar(XmlProc* proc, HeldReader& h, uint16_t& c) {
+  if constexpr (HasOneByteCharacters<Decode>) {
+    if (h.Cur != h.End && PassedBytes<Decode, Acts>.Member[*h.Cur]) [[likely]] {
+      c = uint16_t(h.Took(1, *h.Cur++));
+      return false;
+    }
+  }
   int32_t v = TakeCommon<Decode>(h);
   if (v >= 0) [[likely]] {
     c = uint16_t(v);
-    return acts.Has(c) | (c == EndOfData);
+    return Acts.Has(c) | (c == EndOfData);
   }
   h.Store(proc);
   c = uint16_t(Decode(proc));
   h.Load(proc);
-  return acts.Has(c) | (c == EndOfData);
+  return Acts.Has(c) | (c == EndOfData);
 }

@@ -80,13 +80,8 @@ int Refill(ByteReader* r) {
   return r->Buffer[0];
 }
 
-int32_t SeekTo(ByteReader* r, uint32_t offset) {
+int32_t SeekOutside(ByteReader* r, uint32_t offset) {
   int64_t target = offset;
-  if (target >= r->BasePos && target < r->BasePos + int64_t(r->Filled)) {
-    r->Avail = int32_t(r->BasePos + r->Filled - target);
-    r->Cur = r->Buffer + (target - r->BasePos);
-    return 0;
-  }
   r->Filled = 0;
   r->Avail = 0;
   r->BasePos = target;

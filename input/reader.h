@@ -24,7 +24,7 @@ constexpr int64_t ReaderEndLimit = 0xFFFFFFFFll;
 ByteReader* CreateReader(HostIo* io, uint32_t capacity);
 void FreeReader(XmlProc* proc);  // frees the reader and its buffer; Reader becomes null
 int Refill(ByteReader* r);        // only NextByte calls it, when the buffer is used up
-int32_t SeekTo(ByteReader* r, uint32_t offset);
+int32_t SeekOutside(ByteReader* r, uint32_t offset);  // SeekTo to an offset not in the buffer
 void StepBackOutside(ByteReader* r, int32_t n);
 
 // The next byte, or -1 when none can be had (end of data, or a failed host read or seek).
@@ -47,4 +47,16 @@ inline void StepBack(ByteReader* r, int32_t n) {
     return;
   }
   StepBackOutside(r, n);
+}
+
+// Moves the reader to offset: within the buffer without a host call, which is the case at the
+// start of almost every read call; otherwise by a host seek, the next byte then refilling.
+inline int32_t SeekTo(ByteReader* r, uint32_t offset) {
+  int64_t target = offset;
+  if (target >= r->BasePos && target < r->BasePos + int64_t(r->Filled)) [[likely]] {
+    r->Avail = int32_t(r->BasePos + r->Filled - target);
+    r->Cur = r->Buffer + (target - r->BasePos);
+    return 0;
+  }
+  return SeekOutside(r, offset);
 }
