@@ -64,6 +64,12 @@ TEST(EntityReferences, NamesAndNumbers) {
       {"&#-5;&# 65;&#1a;&#x 41;&#x41 ;&#xg;&#65.0;x", {Char('x'), Break(2)}},
       {"&foo;x", {Char('x'), Break(2)}},
       {"&;x", {Char('x'), Break(2)}},
+      // A name is the whole text: a longer reference before it leaves nothing behind, and a
+      // NUL or a name with more after it matches no row.
+      {"&abcdefghij;&lt;&quotation;&gt;", {Ref(60), Ref(62), Break(2)}},
+      {std::string("&amp\0;&lt;;x&gt;x;", 18),
+       {Ref(60), Char(';'), Char('x'), Ref(62), Char('x'), Char(';'), Break(2)}},
+      {"&ampamp;&quot;", {Ref(34), Break(2)}},
       // Everything up to the next ";" is consumed, markup and line ends included.
       {"AT&T is here; more", {Text("AT more"), Break(2)}},
       {"a&b<c>\nd</e>;f", {Text("af"), Break(2)}},
