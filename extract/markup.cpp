@@ -137,8 +137,8 @@ constexpr CharTable TagActsOn("\"'-/!<>?[]");
 
 // The tag loop. Decode is the installed decoder's body when it cannot change during the scan
 // (outside ISO-2022-JP documents, whose CDATA content may switch it), so markup characters
-// cost no call each; the reader's position and the width history stay in registers while
-// characters are skipped, and are put back before any character is acted on.
+// cost no call each; the reader's position and the width history stay in registers, and are
+// put back before anything else reads.
 template <int32_t (*Decode)(XmlProc*)>
 uint32_t ScanTags(XmlProc* proc) {
   uint32_t result = 0;
@@ -150,17 +150,23 @@ uint32_t ScanTags(XmlProc* proc) {
   HeldReader h;
   h.Load(proc);
   for (;; first = false) {
+    if (SkipPassedBytes<Decode, TagActsOn>(h))
+      first = false;
     uint16_t c;  // escape bytes in markup are skipped like any other
     if (!TakeTestedChar<Decode, TagActsOn>(proc, h, c)) [[likely]]
       continue;
-    h.Store(proc);
+    // Quotes, brackets and "/" only change the scan's state; the steps that read on see the
+    // reader put back, and so does the caller when the scan ends.
     switch (c) {
       case EndOfData:
+        h.Store(proc);
         return result;
       case '>':
         instruction = false;
-        if (depth == 0 && InPlainMarkup(proc))
+        if (depth == 0 && InPlainMarkup(proc)) {
+          h.Store(proc);
           return result;
+        }
         break;
       case '/':
         if (!InComment(proc))
@@ -183,26 +189,36 @@ uint32_t ScanTags(XmlProc* proc) {
           --depth;
         break;
       case '<':
-        if (!instruction && InPlainMarkup(proc))
+        if (!instruction && InPlainMarkup(proc)) {
+          h.Store(proc);
           instruction = StartInnerMarkup(proc);
+          h.Load(proc);
+        }
         break;
       case '-':
-        if (InComment(proc))
+        if (InComment(proc)) {
+          h.Store(proc);
           CheckCommentEnd(proc);
+          h.Load(proc);
+        }
         break;
       case '!':
-        if (first)
+        if (first) {
+          h.Store(proc);
           StartDeclaration(proc);
+          h.Load(proc);
+        }
         break;
       case '?':
+        h.Store(proc);
         CheckXmpPacket(proc);
+        h.Load(proc);
         if (first && InPlainMarkup(proc))  // not when resumed inside a value or a comment
           instruction = true;
         break;
       default:
         break;
     }
-    h.Load(proc);
   }
 }
 

@@ -110,6 +110,10 @@ uint16_t ReadLoop(XmlProc* proc) {
       EmitChar(proc, c);
       continue;
     }
+    if (c == '\t') {  // as frequent as line ends in text, and like a character it reads nothing
+      EmitSpecial(proc, TabSpecial);
+      continue;
+    }
     h.Store(proc);
     int32_t answer;
     if (Act<Decode>(proc, c, answer) && (answer & 0xFFFF) != 0)

@@ -247,6 +247,25 @@ inline uint16_t TakeChar(XmlProc* proc, HeldReader& h) {
   return uint16_t(v);
 }
 
+// Passes by, in the held bytes, the run of one-byte characters that a loop acting on Acts
+// passes by without looking (markup between the characters the tag loop acts on). Returns
+// whether it passed any; the width history is as if they had been taken one by one.
+template <int32_t (*Decode)(XmlProc*), const CharTable& Acts>
+inline bool SkipPassedBytes(HeldReader& h) {
+  if constexpr (HasOneByteCharacters<Decode>) {
+    const uint8_t* start = h.Cur;
+    while (h.Cur != h.End && PassedBytes<Decode, Acts>.Member[*h.Cur])
+      ++h.Cur;
+    if (h.Cur == start)
+      return false;
+    h.PrevWidth = h.Cur - start >= 2 ? 1 : h.LastWidth;
+    h.LastWidth = 1;
+    return true;
+  } else {
+    return false;
+  }
+}
+
 // TakeChar for a loop that passes most characters by: also tells whether the loop acts on
 // this one (Acts holds it, or it is the end of data). Each case is tested on its own path,
 // where the compiler knows what the character can be: a byte that is a passed character by
@@ -257,6 +276,20 @@ inline bool TakeTestedChar(XmlProc* proc, HeldReader& h, uint16_t& c) {
     if (h.Cur != h.End && PassedBytes<Decode, Acts>.Member[*h.Cur]) [[likely]] {
       c = uint16_t(h.Took(1, *h.Cur++));
       return false;
+    }
+  } else if constexpr (Decode == DecodeDoubleByte) {
+    // A pair is never acted on (only its 0xFFFF would be the end of data); a byte below 0x80
+    // is tested as it stands.
+    if (h.End - h.Cur >= 2) [[likely]] {
+      int32_t b0 = h.Cur[0];
+      if (b0 >= 0x80) {
+        c = uint16_t(h.Took(2, b0 << 8 | h.Cur[1]));
+        h.Cur += 2;
+        return c == EndOfData;
+      }
+      c = uint16_t(h.Took(1, b0));
+      ++h.Cur;
+      return Acts.Member[b0];
     }
   }
   int32_t v = TakeCommon<Decode>(h);
