@@ -97,9 +97,10 @@ constexpr CharTable ReadActsOn("\0\t\n\r&<");
 
 // The read loop, the module's only main loop, outside ISO-2022-JP documents: the decoder
 // cannot change during the call, so its body is inlined here, and the reader's position and
-// the width history stay in registers while plain characters go out. Everything else puts
-// them back first: the steps after "&" and "<", the look-ahead after a carriage return, the
-// breaks and the stop all see the reader as it stands.
+// the width history stay in registers while characters and tabs go out (a host routine may
+// not call back into the context it serves). Everything else puts them back first: the steps
+// after "&" and "<", the look-ahead after a carriage return, the breaks and the stop all see
+// the reader as it stands.
 template <int32_t (*Decode)(XmlProc*)>
 uint16_t ReadLoop(XmlProc* proc) {
   HeldReader h;
@@ -110,7 +111,7 @@ uint16_t ReadLoop(XmlProc* proc) {
       EmitChar(proc, c);
       continue;
     }
-    if (c == '\t') {  // as frequent as line ends in text, and like a character it reads nothing
+    if (c == '\t') {  // as frequent as line ends in running text
       EmitSpecial(proc, TabSpecial);
       continue;
     }
