@@ -1,6 +1,7 @@
 // Character references after "&": the five named entities and decimal and hexadecimal
-// references. What cannot be resolved is dropped; a reference that runs into the end of data
-// (or a character whose low byte is 0xFF) is taken back and read again as text.
+// references up to U+10FFFF (a supplementary character goes out as its two halves). What
+// cannot be resolved is dropped; a reference that runs into the end of data (or a character
+// whose low byte is 0xFF) is taken back and read again as text.
 #include <array>
 #include <cstring>
 
@@ -13,6 +14,7 @@ namespace {
 constexpr int TextRoom = 50;  // characters kept of a reference; the 50th place is reused
 constexpr int FirstEntityRow = 0, EntityRows = 5;
 constexpr uint32_t Invalid = 0xFFFF;  // no reference can produce the character 0xFFFF
+constexpr uint32_t MaxCodePoint = 0x10FFFF;
 
 // The value of each byte as a digit, 0xFF for a byte that is no digit; a digit is valid in a
 // base when its value is below the base. One load per digit, no branch per digit class.
@@ -29,7 +31,7 @@ static_assert(DigitValue['7'] == 7 && DigitValue['F'] == 15 && DigitValue['f'] =
               DigitValue['g'] == 0xFF && DigitValue[';'] == 0xFF);
 
 // A number of digits in base ending at ";"; any other character, or the end of the text
-// before the ";", makes it invalid, and so does a value above 0xFFFE.
+// before the ";", makes it invalid, and so do 0xFFFF and a value above U+10FFFF.
 uint32_t ParseNumber(const unsigned char* s, uint32_t base) {
   uint32_t value = 0;
   for (; *s != ';'; ++s) {
@@ -37,7 +39,7 @@ uint32_t ParseNumber(const unsigned char* s, uint32_t base) {
     if (digit >= base)
       return Invalid;
     value = value * base + digit;
-    if (value > 0xFFFF)
+    if (value > MaxCodePoint)
       return Invalid;
   }
   return value;
@@ -127,11 +129,19 @@ void DecodeEntity(XmlProc* proc) {
     }
     return;
   }
-  if (proc->CharSet != 0) {
+  if (value >= 0x10000)
+    SendUnicode(proc, uint16_t(0xD800 + ((value - 0x10000) >> 10)),
+                uint16_t(0xDC00 + (value & 0x3FF)));
+  else
+    SendUnicode(proc, uint16_t(value));
+}
+
+void SendUnicode(XmlProc* proc, uint16_t first, uint16_t second) {
+  if (proc->CharSet != 0)
     EmitCharSet(proc, UnicodeCharSet);
-    EmitChar(proc, uint16_t(value));
+  EmitChar(proc, first);
+  if (second != 0)
+    EmitChar(proc, second);
+  if (proc->CharSet != 0)
     EmitCharSet(proc, proc->CharSet);
-  } else {
-    EmitChar(proc, uint16_t(value));
-  }
 }

@@ -11,6 +11,10 @@ constexpr uint32_t ScanInnerSlash = 0x40000000u;  // the last "/" stood further 
 
 constexpr uint16_t CommentFlag = 0x0100;  // in Mode: the scanner is inside a comment
 
+// Sends one character as UTF-16 code units (a supplementary one as its two halves, second 0
+// otherwise) under UnicodeCharSet: inside a switch to it and back to CharSet, or alone when a
+// byte-order mark made Unicode the document's set (CharSet 0).
+void SendUnicode(XmlProc* proc, uint16_t first, uint16_t second = 0);
 // Entered right after "&"; emits what the reference stands for, or nothing.
 void DecodeEntity(XmlProc* proc);
 // Entered right after "<"; consumes the whole tag, comment or CDATA section before returning.

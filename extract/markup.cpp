@@ -21,12 +21,13 @@ inline bool InPlainMarkup(const XmlProc* proc) {
   return proc->InSingleQuote == 0 && proc->InDoubleQuote == 0 && !InComment(proc);
 }
 
-inline uint16_t ContentChar(XmlProc* proc) {
+// The whole decoder result: the code in the low 16 bits, UnicodeFlag above them.
+inline int32_t ContentChar(XmlProc* proc) {
   if (proc->CharSet == Iso2022JpCharSet) [[unlikely]] {
     int32_t v = ReadIso2022Char(proc);
-    return v == NoByteAtStart ? EndOfData : uint16_t(v);
+    return v == NoByteAtStart ? EndOfData : v;
   }
-  return NextChar(proc);
+  return ReadInstalled(proc);
 }
 
 // The content of "<![CDATA[" up to "]]>", emitted within this one call whatever the host's
@@ -34,7 +35,8 @@ inline uint16_t ContentChar(XmlProc* proc) {
 // with a break. Leaves the closing ">" to the tag loop.
 void EmitCdataContent(XmlProc* proc) {
   for (;;) {
-    uint16_t c = ContentChar(proc);
+    int32_t v = ContentChar(proc);
+    uint16_t c = uint16_t(v);
     switch (c) {
       case '\r': {
         uint16_t d = NextChar(proc);
@@ -66,7 +68,10 @@ void EmitCdataContent(XmlProc* proc) {
         EmitBreak(proc, TextBreak);
         return;
       default:
-        EmitChar(proc, c);
+        if (v & UnicodeFlag)
+          SendUnicode(proc, c);
+        else
+          EmitChar(proc, c);
         break;
     }
   }

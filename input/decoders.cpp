@@ -1,4 +1,4 @@
-// The six decoders as the context installs them, and the ISO-2022-JP escape step.
+// The decoders as the context installs them, and the ISO-2022-JP escape step.
 #include "input/decoders.h"
 
 extern "C" {
@@ -10,6 +10,10 @@ int32_t ReadUtf16BE(XmlProc* proc) { return DecodeUtf16BE(proc); }
 int32_t ReadJisPair(XmlProc* proc) { return DecodeUtf16BE(proc); }
 int32_t ReadDoubleByte(XmlProc* proc) { return DecodeDoubleByte(proc); }
 int32_t ReadUtf8(XmlProc* proc) { return DecodeUtf8(proc); }
+int32_t ReadShiftJis(XmlProc* proc) { return DecodeShiftJis(proc); }
+int32_t ReadEucJp(XmlProc* proc) { return DecodeEucJp(proc); }
+int32_t ReadTable(XmlProc* proc) { return DecodeTable(proc); }
+int32_t ReadGb18030(XmlProc* proc) { return DecodeGb18030(proc); }
 
 }  // extern "C"
 
@@ -20,6 +24,10 @@ uint8_t DecoderNumber(ReadCharFn fn) {
   if (fn == ReadDoubleByte) return 4;
   if (fn == ReadJisPair) return 5;
   if (fn == ReadUtf8) return 6;
+  if (fn == ReadShiftJis) return 7;
+  if (fn == ReadEucJp) return 8;
+  if (fn == ReadTable) return 9;
+  if (fn == ReadGb18030) return 10;
   return 0;
 }
 

@@ -1,13 +1,15 @@
 // The character decoders, the two-character give-back and the ISO-2022-JP escape step, and
-// encoding detection. A decoder returns one 16-bit code of the document's character set
-// (0xFFFF end of data) and records the bytes it took in LastWidth, shifting the old value to
-// PrevWidth.
+// encoding detection. A decoder returns one 16-bit code (0xFFFF end of data) and records the
+// bytes it took in LastWidth, shifting the old value to PrevWidth. The code is one of the
+// document's character set, or a UTF-16 code unit for UTF-8, UTF-16 and the sets read
+// through a table into Unicode.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "input/reader.h"
+#include "input/tables.h"
 #include "module/xmlfilter.h"
 
 constexpr uint16_t EndOfData = 0xFFFF;
@@ -46,42 +48,220 @@ inline int32_t DecodeSingleByte(XmlProc* proc) {
 inline int32_t DecodeUtf16LE(XmlProc* proc) { return DecodePair<false>(proc); }
 inline int32_t DecodeUtf16BE(XmlProc* proc) { return DecodePair<true>(proc); }
 
-// Every byte from 0x80 up is a lead byte, whatever the character set; the trail byte is not
-// tested. Shift_JIS one-byte katakana (A1 to DF) are therefore taken as lead bytes too.
+// The low half of a supplementary character whose high half was just returned: the byte at
+// the reader's LowHalfAt (see ByteReader). Called with that byte taken.
+inline bool AtLowHalf(const ByteReader* r) { return ReaderPosition(r) - 1 == r->LowHalfAt; }
+
+// Returns the high half of code point cp (at least 0x10000) and leaves the last byte, just
+// taken, for the low half: width covers the bytes before it.
+inline int32_t SplitSupplementary(XmlProc* proc, uint32_t cp, int32_t width) {
+  ByteReader* r = proc->Reader;
+  StepBack(r, 1);
+  r->LowHalfAt = ReaderPosition(r);
+  r->LowHalf = uint16_t(0xDC00 + (cp & 0x3FF));
+  return RecordWidth(proc, width, int32_t(0xD800 + ((cp - 0x10000) >> 10)));
+}
+
+// Above the low 16 bits of a decoder's result: the code is a Unicode character although the
+// document's set is not Unicode (EUC-JP's three-byte characters). Only the places that emit a
+// character look at it; every other reader takes the low 16 bits, which never hold markup.
+constexpr int32_t UnicodeFlag = 0x10000;
+
+// The trail byte of every set that the double-byte decoders read is 0x40 or above, so a lead
+// followed by a lower byte (a tab, a line end, markup, a quote) is a cut character: that byte
+// is not taken and starts the next character.
+constexpr int FirstTrailByte = 0x40;
+
+// A lead byte b0 already taken: the pair, or a cut character that leaves its next byte.
+inline int32_t DecodeTrail(XmlProc* proc, int b0) {
+  ByteReader* r = proc->Reader;
+  int b1 = NextByte(r);
+  if (b1 < FirstTrailByte) {
+    if (b1 >= 0)
+      StepBack(r, 1);
+    return RecordWidth(proc, 1, Replacement);
+  }
+  return RecordWidth(proc, 2, b0 << 8 | b1);
+}
+
+// GB2312, Big5 and EUC-KR: every byte from 0x80 up is a lead byte.
 inline int32_t DecodeDoubleByte(XmlProc* proc) {
+  int b0 = NextByte(proc->Reader);
+  if (b0 < 0)
+    return RecordWidth(proc, 0, EndOfData);
+  if (b0 < 0x80)
+    return RecordWidth(proc, 1, b0);
+  return DecodeTrail(proc, b0);
+}
+
+// Only 81 to 9F and E0 to FC lead a pair; every other byte, the half-width katakana A1 to DF
+// among them, is one character whose code is the byte.
+inline int32_t DecodeShiftJis(XmlProc* proc) {
+  int b0 = NextByte(proc->Reader);
+  if (b0 < 0)
+    return RecordWidth(proc, 0, EndOfData);
+  if (b0 < 0x81 || (b0 > 0x9F && b0 < 0xE0) || b0 > 0xFC)
+    return RecordWidth(proc, 1, b0);
+  return DecodeTrail(proc, b0);
+}
+
+// JIS X 0212 row and cell, each 0xA1 to 0xFE, as Unicode; U+FFFD where the set has nothing.
+inline uint16_t Jis0212Char(int b1, int b2) {
+  uint8_t row = Jis0212Rows[b1 - 0xA1];
+  uint16_t cp = row == 0xFF ? 0 : Jis0212Cells[row][b2 - 0xA1];
+  return cp != 0 ? cp : Replacement;
+}
+
+// As the double-byte decoder, and 8F with two bytes A1 to FE is one JIS X 0212 character,
+// returned as Unicode with UnicodeFlag. 8F followed by any other byte is cut after the 8F,
+// and 8F b1 followed by a byte outside A1 to FE after b1; the byte that does not fit is not
+// taken.
+inline int32_t DecodeEucJp(XmlProc* proc) {
   ByteReader* r = proc->Reader;
   int b0 = NextByte(r);
   if (b0 < 0)
     return RecordWidth(proc, 0, EndOfData);
   if (b0 < 0x80)
     return RecordWidth(proc, 1, b0);
+  if (b0 != 0x8F)
+    return DecodeTrail(proc, b0);
   int b1 = NextByte(r);
-  if (b1 < 0)
+  if (b1 < 0xA1 || b1 > 0xFE) {
+    if (b1 >= 0)
+      StepBack(r, 1);
     return RecordWidth(proc, 1, Replacement);
-  return RecordWidth(proc, 2, b0 << 8 | b1);
+  }
+  int b2 = NextByte(r);
+  if (b2 < 0xA1 || b2 > 0xFE) {
+    if (b2 >= 0)
+      StepBack(r, 1);
+    return RecordWidth(proc, 2, Replacement);
+  }
+  return RecordWidth(proc, 3, UnicodeFlag | Jis0212Char(b1, b2));
 }
 
-// Continuation bytes are not checked: C3 41 gives 0x00C1, C0 80 gives 0, ED A0 80 gives
-// 0xD800. A lone continuation byte gives 0xFFFD. A sequence of four bytes or more gives one
-// 0xFFFD and consumes all of its bytes (the lead byte's count of top 1-bits).
-inline int32_t DecodeUtf8(XmlProc* proc) {
+// Well-formed UTF-8 as the Unicode Standard defines it (lead C2 to F4, second byte A0 to BF
+// after E0, 80 to 9F after ED, 90 to BF after F0, 80 to 8F after F4). An ill-formed sequence
+// gives one U+FFFD for each maximal subpart, and a byte that cannot continue the sequence is
+// not taken: C3 41 gives 0xFFFD, then "A"; E2 3C gives 0xFFFD, then a "<" that opens markup;
+// C0 80 and ED A0 80 give one 0xFFFD per byte. F0 9F 98 80 gives the pair D83D DE00, one call
+// each, the first of width 3 and the second of width 1.
+inline int32_t DecodeUtf8Sequence(XmlProc* proc, int b0) {
   ByteReader* r = proc->Reader;
-  int b0 = NextByte(r);
+  if (b0 < 0xC2 || b0 > 0xF4) {
+    if (b0 < 0xC0 && AtLowHalf(r))
+      return RecordWidth(proc, 1, r->LowHalf);
+    return RecordWidth(proc, 1, Replacement);
+  }
+  int more = b0 < 0xE0 ? 1 : b0 < 0xF0 ? 2 : 3;
+  uint32_t cp = uint32_t(b0) & (0x3Fu >> more);
+  int low = b0 == 0xE0 ? 0xA0 : b0 == 0xF0 ? 0x90 : 0x80;
+  int high = b0 == 0xED ? 0x9F : b0 == 0xF4 ? 0x8F : 0xBF;
+  for (int taken = 1; taken <= more; ++taken) {
+    int b = NextByte(r);
+    if (b < low || b > high) {
+      if (b >= 0)
+        StepBack(r, 1);
+      return RecordWidth(proc, taken, Replacement);
+    }
+    cp = cp << 6 | uint32_t(b & 0x3F);
+    low = 0x80;
+    high = 0xBF;
+  }
+  if (cp >= 0x10000)
+    return SplitSupplementary(proc, cp, 3);
+  return RecordWidth(proc, more + 1, int32_t(cp));
+}
+
+inline int32_t DecodeUtf8(XmlProc* proc) {
+  int b0 = NextByte(proc->Reader);
   if (b0 < 0)
     return RecordWidth(proc, 0, EndOfData);
   if (b0 < 0x80) [[likely]]
     return RecordWidth(proc, 1, b0);
-  int n = b0 == 0xFF ? 8 : __builtin_clz(~uint32_t(b0) << 24);  // top 1-bits of b0: 1 to 8
-  if (n == 1)
-    return RecordWidth(proc, 1, Replacement);
-  uint32_t code = uint32_t(b0) & (0x7Fu >> n);
-  for (int taken = 1; taken < n; ++taken) {
-    int b = NextByte(r);
-    if (b < 0)
-      return RecordWidth(proc, taken, Replacement);
-    code = code << 6 | (b & 0x3F);
+  return DecodeUtf8Sequence(proc, b0);
+}
+
+// A single-byte set read into Unicode through the upper half in the reader; a byte the set
+// leaves undefined gives U+FFFD.
+inline int32_t DecodeTable(XmlProc* proc) {
+  ByteReader* r = proc->Reader;
+  int b0 = NextByte(r);
+  if (b0 < 0)
+    return RecordWidth(proc, 0, EndOfData);
+  if (b0 < 0x80)
+    return RecordWidth(proc, 1, b0);
+  uint16_t cp = r->UpperHalf[b0 - 0x80];
+  return RecordWidth(proc, 1, cp != 0 ? cp : Replacement);
+}
+
+// The code point of a four-byte gb18030 pointer below 39420, from its run.
+inline uint32_t Gb18030RangeChar(uint32_t pointer) {
+  int lo = 0, hi = Gb18030RangeCount - 1;  // the first run starts at pointer 0
+  while (lo < hi) {
+    int mid = (lo + hi + 1) / 2;
+    if (Gb18030Ranges[mid].Pointer <= pointer)
+      lo = mid;
+    else
+      hi = mid - 1;
   }
-  return RecordWidth(proc, n, n <= 3 ? int32_t(code & 0xFFFF) : Replacement);
+  return Gb18030Ranges[lo].CodePoint + (pointer - Gb18030Ranges[lo].Pointer);
+}
+
+// gb18030, and GBK, which reads the same way: ASCII, 0x80 for U+20AC, a lead 81 to FE with a
+// trail 40 to 7E or 80 to FE, or a lead, a digit, a byte 81 to FE and a digit. Supplementary
+// characters (four-byte pointers from 189000) come as two halves, the high one of width 3.
+// What does not form a character gives U+FFFD: a sequence that stops fitting gives back all
+// but its lead byte; a whole pair or four bytes without a character are taken, except that an
+// ASCII trail byte is left to start the next character.
+inline int32_t DecodeGb18030(XmlProc* proc) {
+  ByteReader* r = proc->Reader;
+  int b0 = NextByte(r);
+  if (b0 < 0)
+    return RecordWidth(proc, 0, EndOfData);
+  if (b0 < 0x80) {
+    if (b0 >= '0' && b0 <= '9' && AtLowHalf(r)) [[unlikely]]
+      return RecordWidth(proc, 1, r->LowHalf);
+    return RecordWidth(proc, 1, b0);
+  }
+  if (b0 == 0x80)
+    return RecordWidth(proc, 1, 0x20AC);
+  if (b0 == 0xFF)
+    return RecordWidth(proc, 1, Replacement);
+  int b1 = NextByte(r);
+  if (b1 < 0)
+    return RecordWidth(proc, 1, Replacement);
+  if (b1 >= '0' && b1 <= '9') {
+    int taken = 1;  // after the lead
+    int b2 = NextByte(r);
+    taken += b2 >= 0;
+    int b3 = -1;
+    if (b2 >= 0x81 && b2 <= 0xFE) {
+      b3 = NextByte(r);
+      taken += b3 >= 0;
+    }
+    if (b3 < '0' || b3 > '9') {
+      StepBack(r, taken);
+      return RecordWidth(proc, 1, Replacement);
+    }
+    uint32_t pointer = uint32_t(b0 - 0x81) * 12600 + uint32_t(b1 - '0') * 1260 +
+                       uint32_t(b2 - 0x81) * 10 + uint32_t(b3 - '0');
+    if (pointer < 39420)
+      return RecordWidth(proc, 4, int32_t(Gb18030RangeChar(pointer)));
+    if (pointer >= 189000 && pointer <= 1237575)
+      return SplitSupplementary(proc, 0x10000 + (pointer - 189000), 3);
+    return RecordWidth(proc, 4, Replacement);
+  }
+  int trail = b1 < 0x7F ? b1 - 0x40 : b1 - 0x41;
+  uint16_t cp = b1 >= 0x40 && b1 != 0x7F && b1 != 0xFF ? Gb18030Pairs[(b0 - 0x81) * 190 + trail]
+                                                        : 0;
+  if (cp != 0)
+    return RecordWidth(proc, 2, cp);
+  if (b1 < 0x80) {
+    StepBack(r, 1);
+    return RecordWidth(proc, 1, Replacement);
+  }
+  return RecordWidth(proc, 2, Replacement);
 }
 
 extern "C" {
@@ -91,7 +271,12 @@ int32_t ReadUtf16BE(XmlProc* proc);
 int32_t ReadDoubleByte(XmlProc* proc);
 int32_t ReadJisPair(XmlProc* proc);
 int32_t ReadUtf8(XmlProc* proc);
+int32_t ReadShiftJis(XmlProc* proc);
+int32_t ReadEucJp(XmlProc* proc);
+int32_t ReadTable(XmlProc* proc);
+int32_t ReadGb18030(XmlProc* proc);
 }
+
 
 // ReadIso2022Char's answer when no byte was left at the start of the character. End of data
 // that comes after an escape sequence is an ordinary 0xFFFF instead.
@@ -108,6 +293,11 @@ inline void UngetChar(XmlProc* proc) {
 }
 
 inline int32_t ReadInstalled(XmlProc* proc) { return proc->ReadChar(proc); }
+
+// Whether a decoder's results can carry UnicodeFlag, so that the places that emit characters
+// test for it only there.
+template <int32_t (*Decode)(XmlProc*)>
+constexpr bool MayFlagUnicode = Decode == DecodeEucJp || Decode == ReadInstalled;
 
 inline uint16_t NextChar(XmlProc* proc) {
   return uint16_t(ReadInstalled(proc));
@@ -137,6 +327,14 @@ inline auto WithInlineDecoder(XmlProc* proc, Run run) {
     return run.template operator()<DecodeUtf16LE>();
   if (decoder == ReadUtf16BE)
     return run.template operator()<DecodeUtf16BE>();
+  if (decoder == ReadShiftJis)
+    return run.template operator()<DecodeShiftJis>();
+  if (decoder == ReadEucJp)
+    return run.template operator()<DecodeEucJp>();
+  if (decoder == ReadTable)
+    return run.template operator()<DecodeTable>();
+  if (decoder == ReadGb18030)
+    return run.template operator()<DecodeGb18030>();
   return run.template operator()<ReadInstalled>();
 }
 

@@ -1,18 +1,16 @@
-// Encoding detection: a byte-order mark decides first; without one, the encoding named in the
-// XML declaration is looked up in the character-set rows of XmlInit; without a usable
-// declaration the document is read as UTF-8.
+// Encoding detection: a byte-order mark decides first, then the first bytes of a UTF-16
+// declaration; otherwise the encoding label of the XML declaration is looked up in the label
+// table (input/labels.h), and without a usable one the document is read as UTF-8.
 #include <cstring>
 
 #include "input/decoders.h"
+#include "input/labels.h"
+#include "input/tables.h"
 
 namespace {
 
-constexpr int FirstCharSetRow = 5;  // XmlInit index of "iso-8859-1"; the rows before are entities
-constexpr int CharSetRows = 18;
-
-constexpr int DeclarationRoom = 1024;  // "xml", at most 1020 more bytes, a NUL
+constexpr int DeclarationRoom = 1024;  // "xml", at most 1020 more characters, a NUL
 constexpr int BytesAfterXml = 1021;    // the '>' must be among these
-constexpr int ValueRoom = 52;          // the longest name a row holds, and its NUL
 
 // The decoder comes from the character-set id, not from the row that named it.
 ReadCharFn DecoderForCharSet(uint32_t id) {
@@ -21,7 +19,11 @@ ReadCharFn DecoderForCharSet(uint32_t id) {
     case 0x00080106: case 0x00080107: case 0x00080108: case 0x00080109:
     case 0x000A0103: case 0x0F0C0000: case 0x136A0100: case 0x14E80100:
       return ReadSingleByte;
-    case 0x0F0D0000: case 0x13A40000: case 0x13A80000: case 0x13B50000: case 0x13B60000:
+    case 0x13A40000:
+      return ReadShiftJis;
+    case 0x0F0D0000:
+      return ReadEucJp;
+    case 0x13A80000: case 0x13B50000: case 0x13B60000:
       return ReadDoubleByte;
     default:
       return ReadUtf8;
@@ -30,26 +32,29 @@ ReadCharFn DecoderForCharSet(uint32_t id) {
 
 bool IsQuote(char c) { return c == '\'' || c == '"'; }
 
-// As strcasecmp in the C locale, whatever locale the host process runs in: only ASCII
-// letters fold.
-bool EqualIgnoringAsciiCase(const char* a, const char* b) {
-  auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-  for (;; ++a, ++b) {
-    if (fold(static_cast<unsigned char>(*a)) != fold(static_cast<unsigned char>(*b)))
-      return false;
-    if (*a == '\0')
-      return true;
-  }
+// One character of the declaration as a byte: the byte itself, or in a UTF-16 declaration the
+// code unit when it is below 0x80 and 0x80 otherwise. End of data arrives as 0xFF, which
+// matches nothing.
+char DeclarationChar(ByteReader* r, uint16_t kind) {
+  int b0 = NextByte(r);
+  if (kind == ModeKindCharSet)
+    return char(b0);
+  int b1 = NextByte(r);
+  if (b0 < 0 || b1 < 0)
+    return char(0xFF);
+  int unit = kind == ModeKindUtf16LE ? b1 << 8 | b0 : b0 << 8 | b1;
+  return char(unit < 0x80 ? unit : 0x80);
 }
 
-// Reads the declaration after its first two bytes and sets CharSet when its encoding value
-// names a row. Leaves the reader where it found it, except when the '>' is missing (9).
-int32_t SniffDeclaration(XmlProc* proc) {
+// Reads the declaration after its first two characters (in the form that kind says) and
+// finds the set its encoding label names, or none. Leaves the reader where it found it,
+// except when the '>' is missing (9).
+int32_t SniffDeclaration(XmlProc* proc, uint16_t kind, const EncodingSet** set) {
   ByteReader* r = proc->Reader;
   uint32_t start = uint32_t(ReaderPosition(r));
   char text[DeclarationRoom];
   for (int i = 0; i < 3; ++i)
-    text[i] = char(NextByte(r));  // end of data arrives as 0xFF, which matches nothing
+    text[i] = DeclarationChar(r, kind);
   if (std::memcmp(text, "xml", 3) != 0) {
     SeekTo(r, start);
     return 0;
@@ -58,7 +63,7 @@ int32_t SniffDeclaration(XmlProc* proc) {
   for (int i = 0;; ++i) {
     if (i == BytesAfterXml)
       return OpenDeclarationUnclosed;
-    char c = char(NextByte(r));
+    char c = DeclarationChar(r, kind);
     if (c == '>')
       break;
     text[len++] = c;
@@ -75,24 +80,43 @@ int32_t SniffDeclaration(XmlProc* proc) {
     while (close < end && !IsQuote(*close))
       ++close;
     if (close < end) {
-      // A value too long for any row is rejected rather than cut, so it matches nothing. A
-      // NUL inside the value ends it.
-      size_t n = size_t(close - open - 1);
-      char value[ValueRoom];
-      if (n < sizeof value) {
-        std::memcpy(value, open + 1, n);
-        value[n] = '\0';
-        for (int row = FirstCharSetRow; row < FirstCharSetRow + CharSetRows; ++row) {
-          if (value[0] != '\0' && EqualIgnoringAsciiCase(value, XmlInit[row].Name)) {
-            proc->CharSet = XmlInit[row].Value;
-            break;
-          }
-        }
-      }
+      // A NUL inside the value ends it.
+      const char* value = open + 1;
+      *set = FindEncodingSet(value, strnlen(value, size_t(close - value)));
     }
   }
   SeekTo(r, start);
   return 0;
+}
+
+const uint16_t* UpperHalfOf(const char* name) {
+  for (int i = 0; i < SingleByteTableCount; ++i)
+    if (std::strcmp(SingleByteTables[i].Name, name) == 0)
+      return SingleByteTables[i].Upper;
+  return nullptr;
+}
+
+// Installs the decoder for the set a label named (none: UTF-8) and returns the kind.
+uint16_t ChooseDecoder(XmlProc* proc, const EncodingSet* set) {
+  uint8_t how = set == nullptr ? ReadAsUtf8 : set->Kind;
+  if (how == ReadAsRow) {
+    proc->CharSet = XmlInit[set->Row].Value;
+    proc->ReadChar = DecoderForCharSet(proc->CharSet);
+    return proc->ReadChar == ReadUtf8 ? ModeKindUtf8 : ModeKindCharSet;
+  }
+  // The sets without a row come out as UTF-16 code units, announced as UnicodeCharSet. A
+  // fresh context that the host opens to restore a save block chooses the same table again,
+  // since the choice is made here from the document itself.
+  if (how == ReadAsTable && (proc->Reader->UpperHalf = UpperHalfOf(set->Name)) != nullptr) {
+    proc->ReadChar = ReadTable;
+    return ModeKindTable;
+  }
+  if (how == ReadAsGb18030) {
+    proc->ReadChar = ReadGb18030;
+    return ModeKindTable;
+  }
+  proc->ReadChar = ReadUtf8;
+  return ModeKindUtf8;
 }
 
 }  // namespace
@@ -101,35 +125,57 @@ int32_t DetectEncoding(XmlProc* proc) {
   ByteReader* r = proc->Reader;
   int b1 = NextByte(r);
   int b2 = NextByte(r);
-  uint16_t kind = 0;
+  uint16_t kind = ModeKindCharSet;
   ReadCharFn decoder = nullptr;
   if (b1 == 0xFE && b2 == 0xFF) {
     decoder = ReadUtf16BE;
-    kind = 2;
+    kind = ModeKindUtf16BE;
   } else if (b1 == 0xFF && b2 == 0xFE) {
     decoder = ReadUtf16LE;
-    kind = 3;
+    kind = ModeKindUtf16LE;
   } else if (b1 == 0xEF && (b2 == 0xBB || b2 == 0xBF)) {
     // Two three-byte marks select UTF-8: EF BB BF, and also EF BF BE.
     int b3 = NextByte(r);
     if (b3 == (b2 == 0xBB ? 0xBF : 0xBE)) {
       decoder = ReadUtf8;
-      kind = 1;
+      kind = ModeKindUtf8;
     } else if (b3 >= 0) {
       StepBack(r, 1);
     }
   }
-  if (decoder == nullptr) {
-    proc->CharSet = UnicodeCharSet;
-    int32_t result = SniffDeclaration(proc);
-    if (result != 0)
-      return result;
-    decoder = DecoderForCharSet(proc->CharSet);
-    kind = decoder == ReadUtf8 ? 1 : 0;
-    SeekTo(r, 0);  // the text starts at offset 0: the two bytes of the mark test go back
+  if (decoder != nullptr) {
+    proc->ReadChar = decoder;
+    proc->Mode = kind;  // the whole word: this also clears the comment flag
+    proc->SavedPos = uint32_t(ReaderPosition(r));
+    return 0;
   }
-  proc->ReadChar = decoder;
+
+  // Without a mark, "<?" as UTF-16 (3C 00 3F 00 or 00 3C 00 3F) is a UTF-16 declaration,
+  // read in that form; its label changes nothing.
+  uint16_t form = ModeKindCharSet;
+  if ((b1 == 0x3C && b2 == 0) || (b1 == 0 && b2 == 0x3C)) {
+    int b3 = NextByte(r);
+    int b4 = b3 < 0 ? -1 : NextByte(r);
+    if (b1 == 0x3C && b3 == 0x3F && b4 == 0)
+      form = ModeKindUtf16LE;
+    else if (b1 == 0 && b3 == 0 && b4 == 0x3F)
+      form = ModeKindUtf16BE;
+    else if (b3 >= 0)
+      StepBack(r, b4 >= 0 ? 2 : 1);
+  }
+  proc->CharSet = UnicodeCharSet;
+  const EncodingSet* set = nullptr;
+  int32_t result = SniffDeclaration(proc, form, &set);
+  if (result != 0)
+    return result;
+  if (form != ModeKindCharSet) {
+    proc->ReadChar = form == ModeKindUtf16LE ? ReadUtf16LE : ReadUtf16BE;
+    kind = form;
+  } else {
+    kind = ChooseDecoder(proc, set);
+  }
+  SeekTo(r, 0);  // the text starts at offset 0: the bytes of the mark test go back
   proc->Mode = kind;  // the whole word: this also clears the comment flag
-  proc->SavedPos = uint32_t(ReaderPosition(r));
+  proc->SavedPos = 0;
   return 0;
 }

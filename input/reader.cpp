@@ -37,6 +37,9 @@ ByteReader* CreateReader(HostIo* io, uint32_t capacity) {
   r->Cur = r->Buffer;
   r->Io = io;
   r->Capacity = capacity;
+  r->LowHalfAt = -1;
+  r->LowHalf = 0;
+  r->UpperHalf = nullptr;
   return r;
 }
 

@@ -15,6 +15,15 @@ struct ByteReader {
   HostIo* Io;        // not owned
   uint8_t* Buffer;   // owned, Capacity bytes
   uint32_t Capacity;
+  // What the decoders keep beyond one call. A supplementary character is two calls: the high
+  // half takes all its bytes but the last, the low half that last byte. LowHalfAt is the
+  // stream offset of that last byte, LowHalf the half it gives; a decoder that meets the byte
+  // at that offset returns the half, so a give-back and a refill at any byte keep both halves
+  // exact. -1 when no such byte is known: at creation and after VwSetData, whose position may
+  // fall inside a character (its bytes then read as what they are alone).
+  int64_t LowHalfAt;
+  uint16_t LowHalf;
+  const uint16_t* UpperHalf;  // the table of a single-byte set read into Unicode, else null
 };
 
 // Saved positions are 32-bit, so the data ends here: no byte at or beyond this offset is

@@ -91,6 +91,10 @@ __attribute__((visibility("default"))) void VwGetData(void* save, XmlProc* proc)
 
 __attribute__((visibility("default"))) void VwSetData(void* save, XmlProc* proc) {
   std::memcpy(proc, save, SaveBlockSize);
+  // The restored position may fall inside a character: no low half of a supplementary
+  // character is pending there, so its bytes read as what they are alone.
+  if (proc->Reader != nullptr)
+    proc->Reader->LowHalfAt = -1;
   // The remembered failed reference scan and the open XMP packet belong to the old position's
   // history: a restored position starts with neither, as on a fresh context.
   proc->EntityMissDecoder = 0;

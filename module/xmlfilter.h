@@ -23,7 +23,7 @@ typedef int32_t (*ReadCharFn)(XmlProc* proc);
 struct XmlProc {
   /* Filter state, cleared by every open. The first four fields are the 8-byte save block. */
   uint32_t SavedPos;      /* offset where the next read resumes */
-  uint16_t Mode;          /* low byte: 0 CharSet, 1 UTF-8, 2 UTF-16BE, 3 UTF-16LE; 0x0100 comment */
+  uint16_t Mode;          /* low byte: the encoding kind (ModeKind...); 0x0100 comment */
   uint8_t InSingleQuote;  /* inside an apostrophe-quoted value */
   uint8_t InDoubleQuote;  /* inside a value quoted with quotation marks */
   uint16_t FileId;
@@ -49,6 +49,11 @@ struct XmlProc {
 /* Host character-set ids that the module itself relies on. */
 static const uint32_t UnicodeCharSet = 0x14B00000u;
 static const uint32_t Iso2022JpCharSet = 0x0F0C0000u;
+
+/* The encoding kind in the low byte of Mode: codes of CharSet's set, UTF-8, UTF-16 of either
+ * byte order, or single bytes, gb18030 or GBK read through a table into UTF-16 code units. */
+static const uint16_t ModeKindCharSet = 0, ModeKindUtf8 = 1, ModeKindUtf16BE = 2;
+static const uint16_t ModeKindUtf16LE = 3, ModeKindTable = 4;
 
 /* VwStreamOpen results besides 0. */
 static const int32_t OpenDeclarationUnclosed = 9; /* no '>' within the declaration's 1024 bytes */

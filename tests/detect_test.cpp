@@ -4,6 +4,7 @@
 // one UTF-8 character, two single bytes, or one double-byte character.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <string_view>
 
 #include "harness/harness.h"
+#include "input/labels.h"
+#include "input/tables.h"
 
 using namespace harness;
 using namespace std::literals;
@@ -81,8 +84,10 @@ const DetectCase DetectCases[] = {
      CallList{Char(0xEFBB), Text("xml encoding='big5'>"), DoubleByteProbe}},
     {"EF BF then text", "\xEF\xBFxml encoding='big5'>" + std::string(Probe), 0, IdOf("big5"), 0,
      CallList{Char(0xEFBF), Text("xml encoding='big5'>"), DoubleByteProbe}},
-    {"EF BB 41", "\xEF\xBB\x41"s, 1, UnicodeCharSet, 0, CallList{Char(0xFEC1)}},
-    {"FE FE is no mark", "\xFE\xFE"s, 1, UnicodeCharSet, 0, CallList{Char(0xFFFD)}},
+    // EF BB is a maximal subpart that 41 cannot continue; FE is no UTF-8 byte at all.
+    {"EF BB 41", "\xEF\xBB\x41"s, 1, UnicodeCharSet, 0, CallList{Char(0xFFFD), Char('A')}},
+    {"FE FE is no mark", "\xFE\xFE"s, 1, UnicodeCharSet, 0,
+     CallList{Char(0xFFFD), Char(0xFFFD)}},
 
     // Short documents.
     {"empty", ""s, 1, UnicodeCharSet, 0, CallList{}},
@@ -100,8 +105,11 @@ const DetectCase DetectCases[] = {
      0x00080101, 0, SingleByteProbe},
     {"Iso-8859-1", "<?xml version='1.0' encoding='Iso-8859-1'?>" + std::string(Probe), 0,
      0x00080101, 0, SingleByteProbe},
+    // C3 and A9 are both half-width katakana, one byte each.
     {"Shift_JIS", "<?xml version='1.0' encoding='Shift_JIS'?>" + std::string(Probe), 0,
-     0x13A40000, 0, DoubleByteProbe},
+     0x13A40000, 0, SingleByteProbe},
+    {"Shift_JIS pair", "<?xml version='1.0' encoding='Shift_JIS'?>\x81\x40"s, 0, 0x13A40000, 0,
+     CallList{Char(0x8140)}},
     {"iso-2022-jp starts in single bytes",
      "<?xml version='1.0' encoding='iso-2022-jp'?>" + std::string(Probe), 0, 0x0F0C0000, 0,
      SingleByteProbe},
@@ -114,8 +122,20 @@ const DetectCase DetectCases[] = {
     {"no declaration", std::string(Probe), 1, UnicodeCharSet, 0, Utf8Probe},
     {"upper-case XML", "<?XML version='1.0' encoding='iso-8859-1'?>" + std::string(Probe), 1,
      UnicodeCharSet, 0, Utf8Probe},
-    {"name not in the table", "<?xml version='1.0' encoding='koi8-r'?>" + std::string(Probe), 1,
-     UnicodeCharSet, 0, Utf8Probe},
+    {"label not in the table", "<?xml version='1.0' encoding='koi8-x'?>" + std::string(Probe),
+     1, UnicodeCharSet, 0, Utf8Probe},
+    {"a label of a set without a row reads through its table",
+     "<?xml version='1.0' encoding='koi8-r'?>" + std::string(Probe), 4, UnicodeCharSet, 0,
+     CallList{Char(0x0446), Char(0x2558)}},
+    {"white space around the label is trimmed",
+     "<?xml version='1.0' encoding=' \t latin1\r\n '?>" + std::string(Probe), 0, 0x00080101,
+     0, SingleByteProbe},
+    {"white space inside the label is not", "<?xml encoding='latin 1'?>" + std::string(Probe),
+     1, UnicodeCharSet, 0, Utf8Probe},
+    {"gb18030", "<?xml encoding='GB18030'?>" + std::string(Probe), 4, UnicodeCharSet, 0,
+     CallList{Char(0x8305)}},
+    {"a UTF-16 label in a byte declaration reads as UTF-8",
+     "<?xml encoding='utf-16'?>" + std::string(Probe), 1, UnicodeCharSet, 0, Utf8Probe},
     {"empty value", "<?xml version='1.0' encoding=''?>" + std::string(Probe), 1, UnicodeCharSet,
      0, Utf8Probe},
     {"opened by a quotation mark, closed by an apostrophe",
@@ -144,13 +164,23 @@ const DetectCase DetectCases[] = {
     {"a NUL ends the value", "<?xml encoding='big5\0junk'?>"s + std::string(Probe), 0,
      IdOf("big5"), 0, DoubleByteProbe},
     {"a value longer than any name",
-     "<?xml encoding='big5" + std::string(48, ' ') + "'?>" + std::string(Probe), 1,
+     "<?xml encoding='big5" + std::string(48, 'x') + "'?>" + std::string(Probe), 1,
      UnicodeCharSet, 0, Utf8Probe},
+    {"a label followed by more white space than any label is long",
+     "<?xml encoding='big5" + std::string(60, ' ') + "'?>" + std::string(Probe), 0,
+     IdOf("big5"), 0, DoubleByteProbe},
     {"a value far longer than any name",
      "<?xml encoding='" + std::string(1000, 'x') + "'?>" + std::string(Probe), 1, UnicodeCharSet,
      0, Utf8Probe},
-    {"UTF-16 without a mark is not recognised",
-     Utf16LE("<?xml version='1.0' encoding='iso-8859-1'?>"), 1, UnicodeCharSet, 0, CallList{}},
+    // Without a mark, "<?" in UTF-16 is a UTF-16 declaration; its label changes nothing and
+    // the text starts at offset 0.
+    {"UTF-16LE without a mark", Utf16LE("<?xml version='1.0' encoding='UTF-16'?>") + "\xAC\x20"s,
+     3, UnicodeCharSet, 0, CallList{Char(0x20AC)}},
+    {"UTF-16BE without a mark", Utf16BE("<?xml version='1.0' encoding='iso-8859-1'?>") +
+     "\x20\xAC"s, 2, UnicodeCharSet, 0, CallList{Char(0x20AC)}},
+    {"UTF-16LE <? alone", Utf16LE("<?"), 3, UnicodeCharSet, 0, CallList{}},
+    {"3C 00 then other bytes is no UTF-16", "\x3C\x00\x41\x00"s, 1, UnicodeCharSet, 0,
+     CallList{}},
 };
 
 // The declaration's first five bytes and then exactly n bytes before the '>', ending in an
@@ -220,8 +250,8 @@ TEST(Detection, DeclarationWithoutItsCloseFailsTheOpen) {
 // Every character-set row is reached through a declaration, its name in upper case and in
 // lower case, with both mixtures of quotes (balanced again for the markup scanner).
 TEST(Detection, EveryCharacterSetRowIsSelectedByItsName) {
-  const std::set<std::string_view> doubleByte = {"shift_jis", "euc-jp", "gb2312", "big5",
-                                                  "euc-kr"};
+  // Shift_JIS reads C3 and A9 as one-byte katakana.
+  const std::set<std::string_view> doubleByte = {"euc-jp", "gb2312", "big5", "euc-kr"};
   for (int row = 5; row < 23; ++row) {  // the rows after the five entities
     std::string name = XmlInit[row].Name;
     std::string upper = name;
@@ -245,19 +275,114 @@ TEST(Detection, EveryPrefixOfADocumentOpensOrFailsAsItsDeclarationIsWhole) {
   struct PrefixCase {
     std::string_view Doc;
     bool Sniffed;  // no byte-order mark: the declaration is read
+    size_t Unit;   // bytes per declaration character
   };
   for (const PrefixCase& c : {
-           PrefixCase{"<?xml version='1.0' encoding='Shift_JIS'?>\x81\x40\r\x81"sv, true},
-           PrefixCase{"\xEF\xBB\xBF<?xml encoding='big5'?>\xE2\x82\xAC"sv, false},
-           PrefixCase{"\xFE\xFF\0<\0?\0x\0m\0l\0>\0\r\xD8\x3D"sv, false},
+           PrefixCase{"<?xml version='1.0' encoding='Shift_JIS'?>\x81\x40\r\x81"sv, true, 1},
+           PrefixCase{"\xEF\xBB\xBF<?xml encoding='big5'?>\xE2\x82\xAC"sv, false, 1},
+           PrefixCase{"\xFE\xFF\0<\0?\0x\0m\0l\0>\0\r\xD8\x3D"sv, false, 2},
+           PrefixCase{"<\0?\0x\0m\0l\0 \0>\0\r\0\x3D\xD8"sv, true, 2},
        }) {
     ReadEveryPrefix(c.Doc);
     size_t close = c.Doc.find('>');
     for (size_t n = 0; n <= c.Doc.size(); ++n) {
       SCOPED_TRACE("prefix of " + std::to_string(n) + " bytes");
       FakeHost host(c.Doc.substr(0, n));
-      EXPECT_EQ(host.Open(), c.Sniffed && n >= 5 && n <= close ? 9 : 0);
+      EXPECT_EQ(host.Open(), c.Sniffed && n >= 5 * c.Unit && n < close + c.Unit ? 9 : 0);
     }
+  }
+}
+
+// ---- Labels ----------------------------------------------------------------------------------
+
+// What a declaration naming the set gives: its row's id and decoder, or a table into Unicode
+// (kind 4), or UTF-8. The probe tells the decoders apart.
+void ExpectLabelReads(const std::string& label, const EncodingSet& set) {
+  SCOPED_TRACE("label '" + label + "' of " + set.Name);
+  std::string doc = "<?xml version='1.0' encoding='" + label + "'?>" + std::string(Probe);
+  FakeHost host(doc);
+  ASSERT_EQ(host.Open(), 0);
+  uint16_t kind = uint16_t(host.GetData()[4]);
+  if (set.Kind == ReadAsRow) {
+    EXPECT_EQ(host.Proc()->CharSet, XmlInit[set.Row].Value);
+    EXPECT_EQ(kind, ModeKindCharSet);
+    return;
+  }
+  EXPECT_EQ(host.Proc()->CharSet, UnicodeCharSet);
+  CallList text = host.OpenAndRead();
+  if (set.Kind == ReadAsUtf8 || set.Kind == ReadAsUtf16) {
+    EXPECT_EQ(kind, ModeKindUtf8);
+    EXPECT_EQ(text, (CallList{ReadStart(), Utf8Probe, Break(2)}));
+    return;
+  }
+  EXPECT_EQ(kind, ModeKindTable);
+  ASSERT_EQ(text.size(), set.Kind == ReadAsTable ? 4u : 3u);  // two bytes, or one pair
+}
+
+// Every label of the list, as written there, in upper case and with white space around it.
+TEST(Labels, EveryLabelReadsAsItsSetSays) {
+  for (const EncodingSet& set : EncodingSets) {
+    std::string_view labels = set.Labels;
+    for (size_t at = 0; at < labels.size();) {
+      size_t end = std::min(labels.find(' ', at), labels.size());
+      std::string label(labels.substr(at, end - at));
+      at = end + 1;
+      std::string upper = label;
+      for (char& ch : upper)
+        ch = char(std::toupper(static_cast<unsigned char>(ch)));
+      ExpectLabelReads(label, set);
+      ExpectLabelReads(" " + upper + "\t", set);
+    }
+  }
+}
+
+// The labels that real documents carry, with the set each must name.
+TEST(Labels, CommonLabelsNameTheirSets) {
+  const std::pair<const char*, const char*> Cases[] = {
+      {"latin1", "iso-8859-1"}, {"l1", "iso-8859-1"}, {"ISO_8859-1", "iso-8859-1"},
+      {"iso8859-1", "iso-8859-1"}, {"cp819", "iso-8859-1"}, {"ASCII", "us-ascii"},
+      {"ansi_x3.4-1968", "us-ascii"}, {"latin2", "iso-8859-2"}, {"tis-620", "iso-8859-11"},
+      {"sjis", "shift_jis"}, {"shift-jis", "shift_jis"}, {"ms_kanji", "shift_jis"},
+      {"csshiftjis", "shift_jis"}, {"x-sjis", "shift_jis"}, {"windows-31j", "shift_jis"},
+      {"cp932", "shift_jis"}, {"eucjp", "euc-jp"}, {"euc_jp", "euc-jp"}, {"x-euc-jp", "euc-jp"},
+      {"gb_2312", "gb2312"}, {"chinese", "gb2312"}, {"csgb2312", "gb2312"}, {"euc-cn", "gb2312"},
+      {"big5-hkscs", "big5"}, {"cn-big5", "big5"}, {"csbig5", "big5"}, {"cp950", "big5"},
+      {"ks_c_5601-1987", "euc-kr"}, {"korean", "euc-kr"}, {"windows-949", "euc-kr"},
+      {"cp949", "euc-kr"}, {"uhc", "euc-kr"}, {"cp1256", "windows-1256"},
+      {"ibm866", "ibm866"}, {"cp866", "ibm866"}, {"iso-8859-10", "iso-8859-10"},
+      {"iso-8859-13", "iso-8859-13"}, {"iso-8859-14", "iso-8859-14"},
+      {"ISO-8859-15", "iso-8859-15"}, {"latin-9", "iso-8859-15"}, {"iso-8859-16", "iso-8859-16"},
+      {"iso-8859-8-i", "iso-8859-8-i"}, {"KOI8-R", "koi8-r"}, {"koi8-u", "koi8-u"},
+      {"macintosh", "macintosh"}, {"windows-874", "windows-874"}, {"cp1250", "windows-1250"},
+      {"windows-1250", "windows-1250"}, {"windows-1251", "windows-1251"},
+      {"windows-1252", "windows-1252"}, {"cp1252", "windows-1252"},
+      {"windows-1253", "windows-1253"}, {"windows-1254", "windows-1254"},
+      {"windows-1255", "windows-1255"}, {"windows-1257", "windows-1257"},
+      {"windows-1258", "windows-1258"}, {"x-mac-cyrillic", "x-mac-cyrillic"},
+      {"MacCyrillic", nullptr}, {"ibm855", "ibm855"}, {"gbk", "gbk"}, {"cp936", "gbk"},
+      {"x-gbk", "gbk"}, {"windows-936", "gbk"}, {"gb18030", "gb18030"}, {"UTF-16", "utf-16"},
+      {"utf8", "utf-8"}, {"iso-2022-kr", nullptr}, {"", nullptr}, {"latin1x", nullptr},
+  };
+  for (const auto& [label, name] : Cases) {
+    SCOPED_TRACE(label);
+    const EncodingSet* set = FindEncodingSet(label, std::strlen(label));
+    EXPECT_STREQ(set != nullptr ? set->Name : nullptr, name);
+  }
+}
+
+// Each set read through a table has its table, and each row's name is its row's.
+TEST(Labels, EverySetHasItsTableOrRow) {
+  for (const EncodingSet& set : EncodingSets) {
+    SCOPED_TRACE(set.Name);
+    if (set.Kind == ReadAsRow) {
+      EXPECT_STREQ(XmlInit[set.Row].Name, set.Name);
+    }
+    if (set.Kind != ReadAsTable)
+      continue;
+    int found = 0;
+    for (int i = 0; i < SingleByteTableCount; ++i)
+      found += std::strcmp(SingleByteTables[i].Name, set.Name) == 0;
+    EXPECT_EQ(found, 1);
   }
 }
 
