@@ -32,19 +32,17 @@ const std::string CorpusDir = XMLFILTER_CORPUS_DIR;
 const std::string GoldenDir = std::string(XMLFILTER_SOURCE_DIR) + "/tests/golden/corpus";
 
 // Features under which the module's text legitimately differs from a full parser's.
+// The corpus also marks documents in encodings without a row, with supplementary UTF-8
+// characters and with EUC-JP three-byte characters; the module reads all of those as a full
+// parser does.
 const std::set<std::string> DifferingFeatures = {
-    "dtd-entities", "unsupported-encoding", "utf8-supplementary", "eucjp-3byte",
+    "dtd-entities",
     "iso2022jp-in-markup",
 };
 
 // Documents that carry such a feature and still match, since the difference does not show in
-// their text: the windows-1251 one and the two UTF-16 ones without a byte-order mark hold only
-// ASCII (or no) text, which reading them as UTF-8 leaves intact.
-const std::set<std::string> StillMatching = {
-    "libxslt-bug-146-windows-1251.xml",
-    "libxml2-utf16lebom.xml",
-    "quick-xml-enc-utf16be-nobom.xml",
-};
+// their text.
+const std::set<std::string> StillMatching = {};
 
 // The pinned documents and how their text differs from the expected one.
 struct Pinned {
@@ -72,13 +70,6 @@ const Pinned PinnedDocuments[] = {
     {"xmlconf-weekly-iso-2022-jp.xml",
      "the element names are JIS X 0208 and are scanned byte by byte, so tags end early and the "
      "rest of each leaks into the text"},
-    {"libxml2-icu_parse_test.xml",
-     "the JIS X 0212 character (EUC-JP three bytes, lead 0x8F) is read as a pair and one more "
-     "byte, which loses step for that character"},
-    {"pugixml-utftest_utf8_bom.xml", "the four-byte UTF-8 sequence of U+24B62 becomes one U+FFFD"},
-    {"quick-xml-opennews_all.rss", "koi8-r is not a known encoding: its bytes are read as UTF-8"},
-    {"xalan-mdocs10a-windows-1250.xml",
-     "windows-1250 is not a known encoding: its bytes are read as UTF-8"},
 };
 
 struct Document {

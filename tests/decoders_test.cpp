@@ -17,7 +17,7 @@ using namespace std::literals;
 
 namespace {
 
-enum class Enc { Utf8, Utf16LE, Utf16BE, ShiftJis, Iso2022Jp };
+enum class Enc { Utf8, Utf16LE, Utf16BE, ShiftJis, EucJp, Big5, Iso2022Jp, Windows1252, Gb18030 };
 
 const char* NameOf(Enc e) {
   switch (e) {
@@ -25,7 +25,11 @@ const char* NameOf(Enc e) {
     case Enc::Utf16LE: return "UTF-16LE";
     case Enc::Utf16BE: return "UTF-16BE";
     case Enc::ShiftJis: return "Shift_JIS";
+    case Enc::EucJp: return "EUC-JP";
+    case Enc::Big5: return "Big5";
     case Enc::Iso2022Jp: return "ISO-2022-JP";
+    case Enc::Windows1252: return "windows-1252";
+    case Enc::Gb18030: return "gb18030";
   }
   return "?";
 }
@@ -51,7 +55,11 @@ std::string Prefix(Enc e) {
     case Enc::Utf16LE: return "\xFF\xFE";
     case Enc::Utf16BE: return "\xFE\xFF";
     case Enc::ShiftJis: return "<?xml version='1.0' encoding='Shift_JIS'?>";
+    case Enc::EucJp: return "<?xml version='1.0' encoding='EUC-JP'?>";
+    case Enc::Big5: return "<?xml version='1.0' encoding='Big5'?>";
     case Enc::Iso2022Jp: return "<?xml version='1.0' encoding='iso-2022-jp'?>";
+    case Enc::Windows1252: return "<?xml version='1.0' encoding='windows-1252'?>";
+    case Enc::Gb18030: return "<?xml version='1.0' encoding='gb18030'?>";
   }
   return "";
 }
@@ -66,23 +74,47 @@ const DecodeCase DecodeCases[] = {
     {"one byte", Enc::Utf8, "A"sv, {'A'}},
     {"two bytes", Enc::Utf8, "\xC3\xA9"sv, {0xE9}},
     {"three bytes", Enc::Utf8, "\xE2\x82\xAC"sv, {0x20AC}},
+    {"lowest of three bytes", Enc::Utf8, "\xE0\xA0\x80"sv, {0x0800}},
+    {"U+FFFD itself", Enc::Utf8, "\xEF\xBF\xBD"sv, {0xFFFD}},
+    {"four bytes are two halves", Enc::Utf8, "\xF0\x9F\x98\x80"sv, {0xD83D, 0xDE00}},
+    {"lowest supplementary", Enc::Utf8, "\xF0\x90\x80\x80"sv, {0xD800, 0xDC00}},
+    {"highest code point", Enc::Utf8, "\xF4\x8F\xBF\xBF"sv, {0xDBFF, 0xDFFF}},
+    {"two pairs in a row", Enc::Utf8, "\xF0\xA0\xAE\xB7\xF0\x9F\x98\x80"sv,
+     {0xD842, 0xDFB7, 0xD83D, 0xDE00}},
+    // Maximal subparts: one U+FFFD each, and the byte that cannot continue is read afresh.
     {"a lone continuation byte is one replacement of one byte", Enc::Utf8, "\x80\x41"sv,
      {0xFFFD, 'A'}},
     {"continuation after a whole character", Enc::Utf8, "\xC3\xA9\xA9"sv, {0xE9, 0xFFFD}},
-    {"four bytes are one replacement", Enc::Utf8, "\xF0\x9F\x98\x80"sv, {0xFFFD}},
-    // The bytes after a lead of four or more are dropped unread, whatever they are.
-    {"lead F0 takes three more", Enc::Utf8, "\xF0" "ABCD"sv, {0xFFFD, 'D'}},
-    {"lead F8 takes four more", Enc::Utf8, "\xF8" "ABCDE"sv, {0xFFFD, 'E'}},
-    {"lead FC takes five more", Enc::Utf8, "\xFC" "ABCDEF"sv, {0xFFFD, 'F'}},
-    {"lead FE takes six more", Enc::Utf8, "\xFE" "ABCDEFG"sv, {0xFFFD, 'G'}},
-    {"lead FF takes seven more", Enc::Utf8, "\xFF" "ABCDEFGH"sv, {0xFFFD, 'H'}},
-    {"trail bytes are not tested", Enc::Utf8, "\xC3\x41"sv, {0x00C1}},
-    {"overlong NUL is a NUL", Enc::Utf8, "\xC0\x80\x41"sv, {0, 'A'}},
-    {"encoded surrogate passes", Enc::Utf8, "\xED\xA0\x80"sv, {0xD800}},
+    {"a byte that cannot continue is not taken", Enc::Utf8, "\xC3\x41"sv, {0xFFFD, 'A'}},
+    {"a lead after a lead", Enc::Utf8, "\xE2\xC3\xA9"sv, {0xFFFD, 0xE9}},
+    {"overlong NUL", Enc::Utf8, "\xC0\x80\x41"sv, {0xFFFD, 0xFFFD, 'A'}},
+    {"overlong three bytes", Enc::Utf8, "\xE0\x80\xAF"sv, {0xFFFD, 0xFFFD, 0xFFFD}},
+    {"overlong four bytes", Enc::Utf8, "\xF0\x8F\xBF\xBF"sv, {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},
+    {"encoded surrogate", Enc::Utf8, "\xED\xA0\x80"sv, {0xFFFD, 0xFFFD, 0xFFFD}},
+    {"above U+10FFFF", Enc::Utf8, "\xF4\x90\x80\x80"sv, {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},
+    {"F5 to FF are no lead", Enc::Utf8, "\xF5\xF8\xFC\xFE\xFF\x41"sv,
+     {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 'A'}},
+    {"lead F0 before letters", Enc::Utf8, "\xF0" "ABC"sv, {0xFFFD, 'A', 'B', 'C'}},
+    {"three of four bytes, then a letter", Enc::Utf8, "\xF0\x9F\x98\x41"sv, {0xFFFD, 'A'}},
+    {"two of four bytes, then a lead", Enc::Utf8, "\xF0\x9F\xC3\xA9"sv, {0xFFFD, 0xE9}},
+    // The examples of the Unicode Standard, chapter 3, "U+FFFD Substitution of Maximal
+    // Subparts" (tables 3-8 to 3-11).
+    {"Unicode: mixed", Enc::Utf8, "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64"sv,
+     {0x61, 0xFFFD, 0xFFFD, 0xFFFD, 0x62, 0xFFFD, 0x63, 0xFFFD, 0xFFFD, 0x64}},
+    {"Unicode: non-shortest forms", Enc::Utf8, "\xC0\xAF\xE0\x80\xBF\xF0\x81\x82\x41"sv,
+     {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0x41}},
+    {"Unicode: ill-formed sequences for surrogates", Enc::Utf8,
+     "\xED\xA0\x80\xED\xBF\xBF\xED\xAF\x41"sv,
+     {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0x41}},
+    {"Unicode: other ill-formed sequences", Enc::Utf8,
+     "\xF4\x91\x92\x93\xFF\x41\x80\xBF\x42"sv,
+     {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0x41, 0xFFFD, 0xFFFD, 0x42}},
+    {"Unicode: truncated sequences", Enc::Utf8, "\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41"sv,
+     {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0x41}},
     {"two-byte character cut off", Enc::Utf8, "\xC3"sv, {0xFFFD}},
     {"three-byte character cut off", Enc::Utf8, "\xE2\x82"sv, {0xFFFD}},
-    {"four-byte sequence cut off", Enc::Utf8, "\xF0\x9F\x98"sv, {0xFFFD}},
-    {"eight-byte sequence cut off", Enc::Utf8, "A\xFF\x41"sv, {'A', 0xFFFD}},
+    {"four-byte character cut off", Enc::Utf8, "\xF0\x9F\x98"sv, {0xFFFD}},
+    {"FF at the end", Enc::Utf8, "A\xFF"sv, {'A', 0xFFFD}},
 
     {"low byte first", Enc::Utf16LE, "\xAC\x20"sv, {0x20AC}},
     {"line feed byte in the high half", Enc::Utf16LE, "\x00\x0A"sv, {0x0A00}},
@@ -98,9 +130,24 @@ const DecodeCase DecodeCases[] = {
 
     {"one byte below 80", Enc::ShiftJis, "A"sv, {'A'}},
     {"lead and trail", Enc::ShiftJis, "\x81\x40"sv, {0x8140}},
-    {"one-byte katakana is taken as a lead", Enc::ShiftJis, "\xA1\x41"sv, {0xA141}},
-    {"trail byte is not tested", Enc::ShiftJis, "\x81\x0A\x41"sv, {0x810A, 'A'}},
+    {"last leads", Enc::ShiftJis, "\x9F\xFC\xE0\x40\xFC\xFC"sv, {0x9FFC, 0xE040, 0xFCFC}},
+    {"one-byte katakana", Enc::ShiftJis, "\xA1\x41\xDF"sv, {0xA1, 'A', 0xDF}},
+    {"bytes that lead nothing", Enc::ShiftJis, "\x80\xA0\xFD\xFE\xFF"sv,
+     {0x80, 0xA0, 0xFD, 0xFE, 0xFF}},
+    {"a trail below 40 is not taken", Enc::ShiftJis, "\x81\x21\x41"sv, {0xFFFD, '!', 'A'}},
+    {"trail 7F is taken", Enc::ShiftJis, "\x81\x7F\x41"sv, {0x817F, 'A'}},
     {"lead byte at the end", Enc::ShiftJis, "A\x81"sv, {'A', 0xFFFD}},
+
+    {"pair", Enc::EucJp, "\xA4\xA2"sv, {0xA4A2}},
+    {"half-width katakana", Enc::EucJp, "\x8E\xB1"sv, {0x8EB1}},
+    {"8F before a byte outside A1 to FE", Enc::EucJp, "\x8F\x41"sv, {0xFFFD, 'A'}},
+    {"8F and one byte before a letter", Enc::EucJp, "\x8F\xB0\x41"sv, {0xFFFD, 'A'}},
+    {"8F and one byte at the end", Enc::EucJp, "\x8F\xB0"sv, {0xFFFD}},
+    {"a trail below 40 is not taken", Enc::EucJp, "\xA4\x21"sv, {0xFFFD, '!'}},
+
+    {"pair", Enc::Big5, "\xA4\x40"sv, {0xA440}},
+    {"a trail below 40 is not taken", Enc::Big5, "\xA4\x3F"sv, {0xFFFD, '?'}},
+    {"every byte from 80 leads", Enc::Big5, "\x80\x80"sv, {0x8080}},
 
     {"single bytes before any escape", Enc::Iso2022Jp, "\xC3\xA9"sv, {0xC3, 0xA9}},
     {"JIS pair, then back to single bytes", Enc::Iso2022Jp, "\x1B$B\x24\x22\x1B(B\x41"sv,
@@ -113,6 +160,29 @@ const DecodeCase DecodeCases[] = {
      {0x1B28, 0x4241}},
     {"JIS pair cut off", Enc::Iso2022Jp, "\x1B$B\x24"sv, {0xFFFD}},
     {"escape cut off", Enc::Iso2022Jp, "A\x1B$"sv, {'A'}},
+
+    {"ASCII", Enc::Windows1252, "A"sv, {'A'}},
+    {"upper half", Enc::Windows1252, "\x80\xE9\x9F"sv, {0x20AC, 0xE9, 0x0178}},
+    {"undefined bytes are C1 controls", Enc::Windows1252, "\x81\x8D\x8F\x90\x9D"sv,
+     {0x81, 0x8D, 0x8F, 0x90, 0x9D}},
+
+    {"ASCII", Enc::Gb18030, "A0"sv, {'A', '0'}},
+    {"the euro byte", Enc::Gb18030, "\x80"sv, {0x20AC}},
+    {"FF is nothing", Enc::Gb18030, "\xFF\x41"sv, {0xFFFD, 'A'}},
+    {"pair", Enc::Gb18030, "\x81\x40\xD6\xD0"sv, {0x4E02, 0x4E2D}},
+    {"A8 BC, as of 2005", Enc::Gb18030, "\xA8\xBC"sv, {0x1E3F}},
+    {"four bytes", Enc::Gb18030, "\x81\x30\x81\x30\x81\x35\xF4\x37"sv, {0x0080, 0xE7C7}},
+    {"four bytes, supplementary", Enc::Gb18030, "\x90\x30\x81\x30\xE3\x32\x9A\x35"sv,
+     {0xD800, 0xDC00, 0xDBFF, 0xDFFF}},
+    {"four bytes beyond U+10FFFF", Enc::Gb18030, "\xE3\x32\x9A\x36"sv, {0xFFFD}},
+    {"four bytes in the gap", Enc::Gb18030, "\x84\x31\xA5\x30"sv, {0xFFFD}},
+    {"an ASCII byte that is no trail is not taken", Enc::Gb18030, "\x81\x7F"sv, {0xFFFD, 0x7F}},
+    {"a trail below 30 is not taken", Enc::Gb18030, "\x81\x21"sv, {0xFFFD, '!'}},
+    {"lead and digit, then a letter", Enc::Gb18030, "\x81\x30\x41"sv, {0xFFFD, '0', 'A'}},
+    {"three of four bytes, then a letter", Enc::Gb18030, "\x81\x30\x81\x41"sv,
+     {0xFFFD, '0', 0x4E04}},  // 81 41 is a pair once the lead has gone
+    {"three of four bytes at the end", Enc::Gb18030, "\x81\x30\x81"sv, {0xFFFD, '0', 0xFFFD}},
+    {"lead at the end", Enc::Gb18030, "\x81"sv, {0xFFFD}},
 };
 
 // Reading the whole document: a NUL is a kind-2 break that stops the read, and the host
@@ -185,15 +255,17 @@ struct Straddler {
   const char* Name;
   Enc Encoding;
   std::string_view Bytes;
-  uint16_t Code;
+  CallList Chars;
 };
 const Straddler Straddlers[] = {
-    {"UTF-8 three bytes", Enc::Utf8, "\xE2\x82\xAC"sv, 0x20AC},
-    {"UTF-8 four bytes", Enc::Utf8, "\xF0\x9F\x98\x80"sv, 0xFFFD},
-    {"UTF-8 eight bytes", Enc::Utf8, "\xFF" "abcdefg"sv, 0xFFFD},
-    {"UTF-16LE", Enc::Utf16LE, "\xAC\x20"sv, 0x20AC},
-    {"UTF-16BE", Enc::Utf16BE, "\x20\xAC"sv, 0x20AC},
-    {"Shift_JIS", Enc::ShiftJis, "\x81\x40"sv, 0x8140},
+    {"UTF-8 three bytes", Enc::Utf8, "\xE2\x82\xAC"sv, {Char(0x20AC)}},
+    {"UTF-8 pair", Enc::Utf8, "\xF0\x9F\x98\x80"sv, {Char(0xD83D), Char(0xDE00)}},
+    {"UTF-8 three of four bytes", Enc::Utf8, "\xF0\x9F\x98"sv, {Char(0xFFFD)}},
+    {"UTF-16LE", Enc::Utf16LE, "\xAC\x20"sv, {Char(0x20AC)}},
+    {"UTF-16BE", Enc::Utf16BE, "\x20\xAC"sv, {Char(0x20AC)}},
+    {"Shift_JIS", Enc::ShiftJis, "\x81\x40"sv, {Char(0x8140)}},
+    {"gb18030 pair", Enc::Gb18030, "\x90\x30\x81\x30"sv, {Char(0xD800), Char(0xDC00)}},
+    {"gb18030 four bytes", Enc::Gb18030, "\x81\x30\x81\x30"sv, {Char(0x0080)}},
 };
 
 struct ReadCondition {
@@ -244,7 +316,7 @@ TEST(Decoders, CharacterGivenBackAcrossARefillComesBackWhole) {
     ForEachOffsetAroundTheBoundary(e, "", [&](const std::string& lead, size_t fill) {
       std::string doc = lead + Ascii(e, "\r") + std::string(s.Bytes) + Ascii(e, "z");
       ExpectUnderEachCondition(doc, {ReadStart(), Text(std::string(fill, 'a')), Break(1),
-                                     Char(s.Code), Char('z'), Break(2)});
+                                     s.Chars, Char('z'), Break(2)});
     });
   }
 }
@@ -257,7 +329,7 @@ TEST(Decoders, TwoCharactersGivenBackAcrossARefillComeBackWhole) {
       std::string doc = lead + Ascii(e, "]") + std::string(s.Bytes) + std::string(s.Bytes) +
                         Ascii(e, "z]]>");
       ExpectUnderEachCondition(doc, {ReadStart(), Text(std::string(fill, 'a')), Char(']'),
-                                     Char(s.Code), Char(s.Code), Char('z'), Break(1), Break(2)});
+                                     s.Chars, s.Chars, Char('z'), Break(1), Break(2)});
     });
   }
 }

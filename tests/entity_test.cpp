@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "harness/harness.h"
@@ -57,7 +58,12 @@ TEST(EntityReferences, NamesAndNumbers) {
       {"&#X41;x", {Char('x'), Break(2)}},  // lower-case x only
       {"&#;&#x;&#0;", {Ref(0), Ref(0), Ref(0), Break(2)}},
       {"&#65534;&#xfffe;", {Ref(0xFFFE), Ref(0xFFFE), Break(2)}},
-      {"&#65535;&#xFFFF;&#65536;&#x1F600;&#x10000;x", {Char('x'), Break(2)}},
+      {"&#65535;&#xFFFF;&#x110000;&#1114112;x", {Char('x'), Break(2)}},
+      // Supplementary characters go out as their two halves inside one switch.
+      {"&#x1F600;&#65536;&#x10FFFF;",
+       {CharSet(UnicodeCharSet), Char(0xD83D), Char(0xDE00), CharSet(UnicodeCharSet),
+        CharSet(UnicodeCharSet), Char(0xD800), Char(0xDC00), CharSet(UnicodeCharSet),
+        CharSet(UnicodeCharSet), Char(0xDBFF), Char(0xDFFF), CharSet(UnicodeCharSet), Break(2)}},
       {"&#100000000065;x", {Char('x'), Break(2)}},
       // Values that wrap to a small number in 32 bits must still be dropped.
       {"&#4294967361;&#x100000041;x", {Char('x'), Break(2)}},
@@ -197,6 +203,8 @@ class Model {
   int Byte() { return Pos < Doc.size() ? uint8_t(Doc[Pos++]) : -1; }
 
   uint16_t NextChar() {
+    if (LowHalf != 0)
+      return std::exchange(LowHalf, uint16_t(0));
     int b0 = Byte();
     if (b0 < 0)
       return 0xFFFF;
@@ -208,20 +216,26 @@ class Model {
     }
     if (Kind == Coding::Iso2022Jp || b0 < 0x80)
       return uint16_t(b0);
-    // UTF-8 as the module reads it: continuation bytes unchecked, four bytes or more 0xFFFD.
-    int n = 0;
-    while (n < 8 && (b0 << n & 0x80))
-      ++n;
-    if (n == 1)
+    // UTF-8 as the Unicode Standard reads it: one U+FFFD per maximal subpart, the byte that
+    // does not fit left for the next character, a supplementary character as its two halves.
+    int need = b0 >= 0xC2 && b0 <= 0xDF ? 1 : b0 >= 0xE0 && b0 <= 0xEF ? 2
+             : b0 >= 0xF0 && b0 <= 0xF4 ? 3 : 0;
+    if (need == 0)
       return 0xFFFD;
-    uint32_t code = uint32_t(b0) & (0x7Fu >> n);
-    for (int i = 1; i < n; ++i) {
-      int b = Byte();
-      if (b < 0)
+    int lo = b0 == 0xE0 ? 0xA0 : b0 == 0xF0 ? 0x90 : 0x80;
+    int hi = b0 == 0xED ? 0x9F : b0 == 0xF4 ? 0x8F : 0xBF;
+    uint32_t code = uint32_t(b0) & (0xFFu >> (need + 2));
+    for (int i = 0; i < need; ++i, lo = 0x80, hi = 0xBF) {
+      int b = Pos < Doc.size() ? uint8_t(Doc[Pos]) : -1;
+      if (b < lo || b > hi)
         return 0xFFFD;
-      code = code << 6 | (b & 0x3F);
+      ++Pos;
+      code = code << 6 | uint32_t(b & 0x3F);
     }
-    return n <= 3 ? uint16_t(code) : 0xFFFD;
+    if (code < 0x10000)
+      return uint16_t(code);
+    LowHalf = uint16_t(0xDC00 + (code & 0x3FF));
+    return uint16_t(0xD800 + ((code - 0x10000) >> 10));
   }
 
   uint16_t EscapeStepChar() {
@@ -247,6 +261,7 @@ class Model {
         text.back() = char(b);
       if (b == 0xFF) {
         Pos = resume;
+        LowHalf = 0;
         return;
       }
       if (b == ';')
@@ -272,19 +287,22 @@ class Model {
         else if (hex && ch >= 'A' && ch <= 'F')
           d = ch - 'A' + 10;
         value = d < 0 ? 0xFFFF : value * (hex ? 16 : 10) + uint32_t(d);
-        if (value > 0xFFFF)
+        if (value > 0x10FFFF)
           value = 0xFFFF;
       }
     }
     if (value == 0xFFFF)
       return;
-    if (Set != 0) {
+    if (Set != 0)
       out.push_back(CharSet(UnicodeCharSet));
+    if (value < 0x10000) {
       out.push_back(Char(uint16_t(value)));
-      out.push_back(CharSet(Set));
     } else {
-      out.push_back(Char(uint16_t(value)));
+      out.push_back(Char(uint16_t(0xD800 + ((value - 0x10000) >> 10))));
+      out.push_back(Char(uint16_t(0xDC00 + (value & 0x3FF))));
     }
+    if (Set != 0)
+      out.push_back(CharSet(Set));
   }
 
   std::string_view Doc;
@@ -292,6 +310,7 @@ class Model {
   uint32_t Set;
   size_t Pos;
   bool Pairs;
+  uint16_t LowHalf = 0;  // the second half of a supplementary character, 0 none
 };
 
 // Generated text that is hard on the memory of failed scans: many "&" with no ";" after them,
@@ -321,12 +340,16 @@ std::vector<ModelDoc> TrickyDocuments() {
     if (i % 3 == 0)
       text += "&tail without a semicolon" + std::string(rng() % 7, '&');
     docs.push_back({"utf-8 " + std::to_string(i), text, 0, Coding::Utf8, UnicodeCharSet});
-    // The same text with 0xFF-low characters: U+00FF, U+4EFF and U+013B (low byte ";").
+    // The same text with 0xFF-low characters: U+00FF, U+4EFF and U+013B (low byte ";"), and
+    // supplementary characters whose high half ends in FF (U+4FC00) and whose low half ends
+    // in ";" (U+1003B).
     std::string mixed;
     for (char c : text)
       mixed += c == 'q'   ? "\xc3\xbf"
                : c == 'b' ? "\xe4\xbb\xbf"
                : c == 'm' ? "\xc4\xbb"
+               : c == 'p' ? "\xf1\x8f\xb0\x80"
+               : c == '1' ? "\xf0\x90\x80\xbb"
                           : std::string{c};
     docs.push_back({"utf-8 mixed " + std::to_string(i), mixed, 0, Coding::Utf8, UnicodeCharSet});
     std::string wide = "\xff\xfe";
@@ -422,17 +445,21 @@ TEST(EntityReferences, RememberedFailuresAndARestoredSaveBlock) {
 
 // A save block whose position the module never reported, inside a UTF-8 character: reading
 // from there sees an "&" the earlier reading had taken as part of that character.
+// Inside a supplementary character the bytes read as what they are alone, also at its last
+// byte, whose low half the context knew from the earlier reading.
 TEST(EntityReferences, RememberedFailureAndAPositionInsideACharacter) {
-  const std::string doc = "&a\xe2&;zz";
-  FakeHost host(doc);
-  ASSERT_EQ(WithoutReadStarts(host.OpenAndReadAll()),
-            Model(doc, Coding::Utf8, UnicodeCharSet, 0).Run());
-  std::array<uint8_t, 8> block = host.GetData();
-  uint32_t inside = 3;  // the "&" that E2 swallowed
-  std::memcpy(block.data(), &inside, 4);
-  host.SetData(block);
-  EXPECT_EQ(WithoutReadStarts(host.ReadAll()),
-            Model(doc, Coding::Utf8, UnicodeCharSet, inside).Run());
+  const std::string doc = "&a\xf0\x9f\x98\x80&zz";
+  for (uint32_t inside : {4u, 5u}) {
+    SCOPED_TRACE("restored at offset " + std::to_string(inside));
+    FakeHost host(doc);
+    ASSERT_EQ(WithoutReadStarts(host.OpenAndReadAll()),
+              Model(doc, Coding::Utf8, UnicodeCharSet, 0).Run());
+    std::array<uint8_t, 8> block = host.GetData();
+    std::memcpy(block.data(), &inside, 4);
+    host.SetData(block);
+    EXPECT_EQ(WithoutReadStarts(host.ReadAll()),
+              Model(doc, Coding::Utf8, UnicodeCharSet, inside).Run());
+  }
 }
 
 // Megabytes of "&a" without ";": the plain rule scans to the end of data at every "&", which

@@ -153,12 +153,13 @@ TEST(Resume, CorpusDocuments) {
 
 // Documents built from pieces that keep state across a stop or straddle one: line ends of
 // every kind, end tags, NULs, CDATA with line ends, comments and quotes that run on, references
-// taken back at the end, multi-byte characters and an XMP packet.
+// taken back at the end, multi-byte characters (a supplementary one among them) and an XMP
+// packet.
 std::string Generate(std::mt19937& rng, size_t pieces) {
   static const std::string_view parts[] = {
       "text ", "\n", "\r\n", "\r", "</e>", "<e a='x'>", "<e/>", "\t", "&amp;", "&#x41;", "&a",
       "&", ";", "<![CDATA[c\nd]]>", "<![CDATA[]]]>", "<!-- c\n-->", "<!-- '", "-->", "'",
-      "\"", ">", "\xc3\xa9", "\xe2\x82\xac", "\0"sv, "<?pi ?>", "]", "[",
+      "\"", ">", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\0"sv, "<?pi ?>", "]", "[",
       // No break between header and trailer: a fresh context could not hand the packet off.
       "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x a='1'/>y<?xpacket end='w'?>",
   };

@@ -54,7 +54,12 @@ const ConvertCase ConvertCases[] = {
     {"gb2312 pair", 0x13A80000u, {0xC4E3}, "\xE4\xBD\xA0"},
     {"big5 pair", 0x13B60000u, {0xA440}, "\xE4\xB8\x80"},
     {"euc-kr pair", 0x13B50000u, {0xB0A1}, "\xEA\xB0\x80"},
-    {"euc-kr pair with an ascii trail", 0x13B50000u, {0xB041}, "\xEF\xBF\xBD"},
+    // The double-byte rows read as the supersets their documents use.
+    {"euc-kr as cp949: a pair with an ascii trail", 0x13B50000u, {0xB041}, "\xEC\xBA\x9A"},
+    {"shift_jis as windows-31j", 0x13A40000u, {0x8740, 0xB1}, "\xE2\x91\xA0\xEF\xBD\xB1"},
+    {"gb2312 as gbk", 0x13A80000u, {0x8140}, "\xE4\xB8\x82"},
+    {"big5 as cp950", 0x13B60000u, {0xA3E1}, "\xE2\x82\xAC"},
+    {"euc-kr undefined pair", 0x13B50000u, {0xC9A1}, "\xEF\xBF\xBD"},
     {"iso-2022-jp jis x 0208", 0x0F0C0000u, {0x2422, 'a'}, "\xE3\x81\x82" "a"},
     {"iso-2022-jp row or cell out of range", 0x0F0C0000u, {0x7F21, 0x21A0},
      "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -223,10 +228,6 @@ const KnownDifference KnownDifferences[] = {
     {"xmlconf-pr-xml-shift_jis.xml", "entities declared in the DTD"},
     {"xmlconf-pr-xml-iso-2022-jp.xml",
      "entities declared in the DTD; JIS bytes in markup end tags early"},
-    {"quick-xml-opennews_all.rss", "koi8-r is none of the module's sets: read as UTF-8"},
-    {"xalan-mdocs10a-windows-1250.xml", "windows-1250 is none of the module's sets: read as UTF-8"},
-    {"pugixml-utftest_utf8_bom.xml", "a four-byte UTF-8 sequence becomes one U+FFFD"},
-    {"libxml2-icu_parse_test.xml", "a three-byte EUC-JP character (JIS X 0212) loses step"},
     {"xmlconf-weekly-iso-2022-jp.xml", "escape sequences inside markup are not acted on"},
 };
 

@@ -477,8 +477,7 @@ TEST(XmpPacket, ObjectRefGetsZeroWhenTheHostStoresNoId) {
 // ---- Where the range begins and ends ---------------------------------------------------------
 
 // The range begins at the header's "<" and ends just after the trailer's ">", whatever the widths
-// of the characters there; without a ">" it ends just after the "?". Over-long UTF-8 forms of
-// "<", "?", ">" and of the id's last character change the widths, not the range.
+// of the characters there; without a ">" it ends just after the "?".
 TEST(XmpPacket, RangeRunsFromTheHeadersLessThanToTheTrailersEnd) {
   const std::string header = Utf8(Header), trailer = Utf8(Trailer);
   const std::string header16 = Utf16<false>(Header), trailer16 = Utf16<false>(Trailer);
@@ -496,14 +495,13 @@ TEST(XmpPacket, RangeRunsFromTheHeadersLessThanToTheTrailersEnd) {
        2, 0},
       {"UTF-16LE, three-character start tag first",
        "\xFF\xFE" + Utf16<false>(Cat({u"<a>", Header, u"m", Trailer, u"</a>"})), 8, 8},
-      {"over-long ?", "<a><\xC0\xBF" + header.substr(2) + "m" + trailer, 3, 0},
-      {"over-long <", "<a>\xC0\xBC" + header.substr(1) + "m" + trailer, 3, 0},
-      {"over-long < and ? at offset 0", "\xE0\x80\xBC\xE0\x80\xBF" + header.substr(2) + trailer,
-       0, 0},
-      {"over-long last id character at offset 0",
-       "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9\xC1\xA4'?>" + trailer, 0, 0},
+      {"a supplementary character before the header",
+       "<a>\xF0\x9F\x98\x80" + header + "m" + trailer, 7, 0},
+      {"a supplementary character inside the packet",
+       "<a>" + header + "\xF0\x9F\x98\x80" + trailer + "</a>", 3, 4},
+      // An over-long form is no ">": the range ends after the "?".
       {"over-long >", header + "m" + trailer.substr(0, trailer.size() - 1) + "\xC0\xBE</a>", 0,
-       4},
+       6},
       {"data ends right after the trailer's ?", header + trailer.substr(0, trailer.size() - 1),
        0, 0},
       {"UTF-16 data ends right after the trailer's ?",

@@ -17,7 +17,9 @@ enum class SetKind { SingleByte, DoubleByte, Jis, Ascii };
 struct KnownSet {
   uint32_t Id;
   const char* Name;       // as the module's table spells it
-  const char* IconvName;  // what glibc's iconv calls it; null when no table is needed
+  // What glibc's iconv reads the codes as; null when no table is needed. The double-byte rows
+  // are read as the supersets that documents under those labels use.
+  const char* IconvName;
   SetKind Kind;
 };
 
@@ -33,12 +35,12 @@ constexpr KnownSet KnownSets[] = {
     {0x00080109u, "iso-8859-9", "ISO-8859-9", SetKind::SingleByte},
     {0x136A0100u, "iso-8859-11", "ISO-8859-11", SetKind::SingleByte},
     {0x000A0103u, "us-ascii", nullptr, SetKind::Ascii},
-    {0x13A40000u, "shift_jis", "SHIFT_JIS", SetKind::DoubleByte},
+    {0x13A40000u, "shift_jis", "CP932", SetKind::DoubleByte},
     {0x0F0D0000u, "euc-jp", "EUC-JP", SetKind::DoubleByte},
     {0x0F0C0000u, "iso-2022-jp", "EUC-JP", SetKind::Jis},
-    {0x13A80000u, "gb2312", "GB2312", SetKind::DoubleByte},
-    {0x13B60000u, "big5", "BIG5", SetKind::DoubleByte},
-    {0x13B50000u, "euc-kr", "EUC-KR", SetKind::DoubleByte},
+    {0x13A80000u, "gb2312", "GBK", SetKind::DoubleByte},
+    {0x13B60000u, "big5", "CP950", SetKind::DoubleByte},
+    {0x13B50000u, "euc-kr", "CP949", SetKind::DoubleByte},
     {0x14E80100u, "windows-1256", "CP1256", SetKind::SingleByte},
 };
 

@@ -10,12 +10,13 @@
 //   mapped through glibc's iconv once per set into a table of 256 entries. Codes above 0xFF
 //   and bytes the set leaves undefined become U+FFFD.
 // - us-ascii: codes below 0x80 are themselves, everything else is U+FFFD.
-// - The double-byte sets (Shift_JIS, EUC-JP, GB2312, Big5, EUC-KR): codes below 0x80 are
-//   ASCII, whatever the set's table says about 0x5C and 0x7E, because the module finds markup
-//   by those very bytes. Codes from 0x80 to 0xFF are one byte, all others the lead byte then
-//   the trail byte, converted by iconv. When iconv takes every byte of the code its output is
-//   kept, even when that is two characters (a Shift_JIS half-width katakana byte, which the
-//   module's decoder takes as a lead byte, followed by an ASCII byte); otherwise U+FFFD.
+// - The double-byte sets: codes below 0x80 are ASCII, whatever the set's table says about
+//   0x5C and 0x7E, because the module finds markup by those very bytes. Codes from 0x80 to
+//   0xFF are one byte (Shift_JIS half-width katakana among them), all others the lead byte
+//   then the trail byte, converted by iconv as the superset that real documents under the
+//   label use: Shift_JIS as windows-31j (CP932), EUC-KR as CP949, GB2312 as GBK and Big5 as
+//   CP950; EUC-JP as EUC-JP (its three-byte characters come as Unicode). When iconv takes
+//   every byte of the code its output is kept; otherwise U+FFFD.
 // - ISO-2022-JP (0x0F0C0000): codes below 0x80 are ASCII (JIS-Roman is taken as ASCII too);
 //   two-byte codes are JIS X 0208 row and cell, each from 0x21 to 0x7E, converted as the
 //   EUC-JP pair with both high bits set. Anything else is U+FFFD.
