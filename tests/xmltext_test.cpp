@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -383,17 +384,27 @@ TEST(XmlText, TraceOfATinyDocumentMatchesItsGolden) {
 
 TEST(XmlText, InfoNamesTheModuleAndEachCharacterSet) {
   REQUIRE_CORPUS();
-  const std::pair<const char*, const char*> cases[] = {
-      {"libxml2-isolat3.xml", "character set iso-8859-1 (0x00080101)"},
-      {"libxml2-utf16bom.xml", "character set unicode (0x14B00000), read as UTF-16LE"},
-      {"libxml2-cdata2.xml", "character set unicode (0x14B00000), read as UTF-8"},
-      {"xmlconf-weekly-shift_jis.xml", "character set shift_jis (0x13A40000)"},
+  // The character set announced, then the label found and how the document is read.
+  const std::array<const char*, 3> cases[] = {
+      {"libxml2-isolat3.xml", "character set iso-8859-1 (0x00080101)",
+       "label \"ISO-8859-1\": row iso-8859-1 of XmlInit"},
+      {"libxml2-utf16bom.xml", "character set unicode (0x14B00000), read as UTF-16LE",
+       "byte-order mark: UTF-16LE"},
+      {"libxml2-utf16lebom.xml", "character set unicode (0x14B00000), read as UTF-16LE",
+       "UTF-16LE declaration without a byte-order mark"},
+      {"libxml2-cdata2.xml", "character set unicode (0x14B00000), read as UTF-8",
+       "label \"UTF-8\": UTF-8"},
+      {"xmlconf-weekly-shift_jis.xml", "character set shift_jis (0x13A40000)",
+       "label \"Shift_JIS\": row shift_jis of XmlInit"},
+      {"quick-xml-opennews_all.rss", "character set unicode (0x14B00000), read as a table into "
+       "Unicode", "label \"koi8-r\": koi8-r, read through its table into Unicode"},
   };
   std::vector<std::string> args = {"--info"};
   std::string want;
-  for (const auto& [doc, line] : cases) {
+  for (const auto& [doc, set, label] : cases) {
     args.push_back((Corpus / doc).string());
-    want += "info: " + args.back() + ": " + line + "\n";
+    want += "info: " + args.back() + ": " + set + "\n";
+    want += "info: " + args.back() + ": " + label + "\n";
   }
   Ran ran = RunXmlText(args);
   EXPECT_EQ(ran.Status, 0);

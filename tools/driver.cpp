@@ -18,6 +18,7 @@
 
 #include "standin/standin.h"
 #include "tools/convert.h"
+#include "tools/encinfo.h"
 #include "tools/xmpprops.h"
 
 namespace xmltext {
@@ -60,11 +61,22 @@ std::string BaseName(const std::string& path) {
 
 const char* EncodingOfMode(uint16_t mode) {
   switch (mode & 0xFF) {
-    case 1: return "UTF-8";
-    case 2: return "UTF-16BE";
-    case 3: return "UTF-16LE";
+    case ModeKindUtf8: return "UTF-8";
+    case ModeKindUtf16BE: return "UTF-16BE";
+    case ModeKindUtf16LE: return "UTF-16LE";
+    case ModeKindTable: return "a table into Unicode";
     default: return nullptr;
   }
+}
+
+// The first bytes of the input, enough for any declaration the module reads. Every read call
+// of the module seeks where it needs to, so moving the host stream here changes nothing.
+std::string HeadOf(HostIo* io) {
+  uint8_t buf[1029];
+  uint32_t got = 0;
+  if (io->Seek(io, 0, 0) != 0 || io->Read(io, buf, sizeof buf, &got) != 0)
+    return {};
+  return std::string(reinterpret_cast<const char*>(buf), std::min<size_t>(got, sizeof buf));
 }
 
 struct XmpObject {
@@ -387,6 +399,7 @@ void ReadDocument(Doc& d, HostIo* io, uint32_t flags, uint32_t fileId) {
     if (d.SectionCharSet == UnicodeCharSet && encoding) line += Format(", read as %s", encoding);
     if (!d.HaveSectionCharSet) line = "info: " + d.Name + ": no character set announced";
     d.Message(line);
+    d.Message("info: " + d.Name + ": " + DescribeEncoding(HeadOf(io)));
   }
 
   // Saved positions are 32-bit: a document of 4 GiB or more ends, for the module, there.
