@@ -143,9 +143,9 @@ constexpr CharTable TagActsOn("\"'-/!<>?[]");
 // The tag loop. Decode is the installed decoder's body when it cannot change during the scan
 // (outside ISO-2022-JP documents, whose CDATA content may switch it), so markup characters
 // cost no call each; the reader's position and the width history stay in registers, and are
-// put back before anything else reads.
+// put back before anything else reads. One function per decoder, as the read loops are.
 template <int32_t (*Decode)(XmlProc*)>
-uint32_t ScanTags(XmlProc* proc) {
+__attribute__((noinline)) uint32_t ScanTags(XmlProc* proc) {
   uint32_t result = 0;
   bool first = true;
   // From "<?" to its first ">": quotes and brackets mean nothing there. A scan cut off by the

@@ -101,8 +101,11 @@ constexpr CharTable ReadActsOn("\0\t\n\r&<");
 // not call back into the context it serves). Everything else puts them back first: the steps
 // after "&" and "<", the look-ahead after a carriage return, the breaks and the stop all see
 // the reader as it stands.
+//
+// Each decoder's loop is a function of its own, not inlined into VwStreamRead: the ten of them
+// in one body made every loop slower (markup and Shift_JIS text by 8 to 15 %).
 template <int32_t (*Decode)(XmlProc*)>
-uint16_t ReadLoop(XmlProc* proc) {
+__attribute__((noinline)) uint16_t ReadLoop(XmlProc* proc) {
   HeldReader h;
   h.Load(proc);
   for (;;) {

@@ -17,6 +17,12 @@ int32_t ReadGb18030(XmlProc* proc) { return DecodeGb18030(proc); }
 
 }  // extern "C"
 
+int32_t CutBefore(XmlProc* proc, int b) {
+  if (b >= 0)
+    StepBack(proc->Reader, 1);
+  return RecordWidth(proc, 1, Replacement);
+}
+
 uint8_t DecoderNumber(ReadCharFn fn) {
   if (fn == ReadSingleByte) return 1;
   if (fn == ReadUtf16LE) return 2;

@@ -72,15 +72,15 @@ constexpr int32_t UnicodeFlag = 0x10000;
 // is not taken and starts the next character.
 constexpr int FirstTrailByte = 0x40;
 
+// A character cut short before byte b (-1 at end of data), which is given back to start the
+// next character. Out of line: the decoders' loops stay small.
+int32_t CutBefore(XmlProc* proc, int b);
+
 // A lead byte b0 already taken: the pair, or a cut character that leaves its next byte.
 inline int32_t DecodeTrail(XmlProc* proc, int b0) {
-  ByteReader* r = proc->Reader;
-  int b1 = NextByte(r);
-  if (b1 < FirstTrailByte) {
-    if (b1 >= 0)
-      StepBack(r, 1);
-    return RecordWidth(proc, 1, Replacement);
-  }
+  int b1 = NextByte(proc->Reader);
+  if (b1 < FirstTrailByte) [[unlikely]]
+    return CutBefore(proc, b1);
   return RecordWidth(proc, 2, b0 << 8 | b1);
 }
 
@@ -100,7 +100,11 @@ inline int32_t DecodeShiftJis(XmlProc* proc) {
   int b0 = NextByte(proc->Reader);
   if (b0 < 0)
     return RecordWidth(proc, 0, EndOfData);
-  if (b0 < 0x81 || (b0 > 0x9F && b0 < 0xE0) || b0 > 0xFC)
+  if (b0 < 0x80)
+    return RecordWidth(proc, 1, b0);
+  // The leads 81 to 9F and E0 to FC as bits of 80 to BF and of C0 to FF.
+  uint64_t leads = b0 < 0xC0 ? 0x00000000FFFFFFFEull : 0x1FFFFFFF00000000ull;
+  if ((leads >> (b0 & 63) & 1) == 0)
     return RecordWidth(proc, 1, b0);
   return DecodeTrail(proc, b0);
 }
