@@ -114,6 +114,13 @@ __attribute__((noinline)) uint16_t ReadLoop(XmlProc* proc) {
       EmitChar(proc, c);
       continue;
     }
+    if constexpr (MayFlagUnicode<Decode>) {
+      if (h.Unicode) [[unlikely]] {  // host routines only: the reader stays held
+        h.Unicode = false;
+        SendUnicode(proc, c);
+        continue;
+      }
+    }
     if (c == '\t') {  // as frequent as line ends in running text
       EmitSpecial(proc, TabSpecial);
       continue;

@@ -96,15 +96,17 @@ inline int32_t DecodeDoubleByte(XmlProc* proc) {
 
 // Only 81 to 9F and E0 to FC lead a pair; every other byte, the half-width katakana A1 to DF
 // among them, is one character whose code is the byte.
+inline bool IsShiftJisLead(int b0) {
+  // The leads 81 to 9F and E0 to FC as bits of 80 to BF and of C0 to FF: no branch per range.
+  uint64_t leads = b0 < 0xC0 ? 0x00000000FFFFFFFEull : 0x1FFFFFFF00000000ull;
+  return b0 >= 0x80 && (leads >> (b0 & 63) & 1) != 0;
+}
+
 inline int32_t DecodeShiftJis(XmlProc* proc) {
   int b0 = NextByte(proc->Reader);
   if (b0 < 0)
     return RecordWidth(proc, 0, EndOfData);
-  if (b0 < 0x80)
-    return RecordWidth(proc, 1, b0);
-  // The leads 81 to 9F and E0 to FC as bits of 80 to BF and of C0 to FF.
-  uint64_t leads = b0 < 0xC0 ? 0x00000000FFFFFFFEull : 0x1FFFFFFF00000000ull;
-  if ((leads >> (b0 & 63) & 1) == 0)
+  if (!IsShiftJisLead(b0))
     return RecordWidth(proc, 1, b0);
   return DecodeTrail(proc, b0);
 }
@@ -350,6 +352,9 @@ struct HeldReader {
   uint8_t* Cur;
   uint8_t* End;
   int32_t PrevWidth, LastWidth;
+  // Set by TakeTestedChar when the character it took carries UnicodeFlag; the loop that
+  // emits it clears it.
+  bool Unicode = false;
 
   void Load(const XmlProc* proc) {
     const ByteReader* r = proc->Reader;
@@ -372,11 +377,37 @@ struct HeldReader {
   }
 };
 
+// The double-byte decoders, whose common case is a byte below 0x80 or a whole pair.
+template <int32_t (*Decode)(XmlProc*)>
+constexpr bool IsDoubleByteDecoder =
+    Decode == DecodeDoubleByte || Decode == DecodeShiftJis || Decode == DecodeEucJp;
+
+// How the common case of such a decoder takes the byte b0, with b1 the byte after it (-1 when
+// that is not in the buffer): 1, as a character of one byte; 2, as a pair with b1; 0, not at
+// all (a cut character, or EUC-JP's three-byte lead 8F: the decoder itself decides).
+template <int32_t (*Decode)(XmlProc*)>
+inline int HeldPairWidth(int b0, int b1) {
+  if constexpr (Decode == DecodeShiftJis) {
+    if (!IsShiftJisLead(b0))
+      return 1;
+  } else {
+    if (b0 < 0x80)
+      return 1;
+  }
+  if constexpr (Decode == DecodeEucJp) {
+    if (b0 == 0x8F)
+      return 0;
+  }
+  return b1 >= FirstTrailByte ? 2 : 0;
+}
+
 // The common case of the decoder Decode, taken from held bytes: a character whose bytes all
 // lie in the buffer and that the decoder would return as they stand (an ASCII byte in UTF-8,
 // any byte of a single-byte set, a lead byte and its trail in a double-byte set, a UTF-16
 // unit). -1 for every other case, which the caller hands to Decode itself through the reader:
-// the end of the buffer, the longer UTF-8 sequences, a decoder without a common case.
+// the end of the buffer, the longer UTF-8 sequences (and so the low half of a pair), a cut
+// character, a decoder without a common case (the tables into Unicode, among them gb18030,
+// whose low halves are digits that only the decoder tells from digits).
 template <int32_t (*Decode)(XmlProc*)>
 inline int32_t TakeCommon(HeldReader& h) {
   if (h.Cur == h.End) [[unlikely]]
@@ -387,14 +418,20 @@ inline int32_t TakeCommon(HeldReader& h) {
     return h.Took(1, *h.Cur++);
   } else if constexpr (Decode == DecodeSingleByte) {
     return h.Took(1, *h.Cur++);
-  } else if constexpr (Decode == DecodeDoubleByte) {
-    if (*h.Cur < 0x80)
-      return h.Took(1, *h.Cur++);
-    if (h.End - h.Cur < 2)
-      return -1;
-    int32_t code = h.Cur[0] << 8 | h.Cur[1];
-    h.Cur += 2;
-    return h.Took(2, code);
+  } else if constexpr (IsDoubleByteDecoder<Decode>) {
+    int b0 = h.Cur[0];
+    switch (HeldPairWidth<Decode>(b0, h.End - h.Cur >= 2 ? h.Cur[1] : -1)) {
+      case 1:
+        ++h.Cur;
+        return h.Took(1, b0);
+      case 2: {
+        int32_t code = b0 << 8 | h.Cur[1];
+        h.Cur += 2;
+        return h.Took(2, code);
+      }
+      default:
+        return -1;
+    }
   } else if constexpr (Decode == DecodeUtf16LE || Decode == DecodeUtf16BE) {
     if (h.End - h.Cur < 2)
       return -1;
@@ -479,19 +516,22 @@ inline bool TakeTestedChar(XmlProc* proc, HeldReader& h, uint16_t& c) {
       c = uint16_t(h.Took(1, *h.Cur++));
       return false;
     }
-  } else if constexpr (Decode == DecodeDoubleByte) {
-    // A pair is never acted on (only its 0xFFFF would be the end of data); a byte below 0x80
-    // is tested as it stands.
+  } else if constexpr (IsDoubleByteDecoder<Decode>) {
+    // A pair is never acted on (only its 0xFFFF would be the end of data); a byte of one
+    // character is tested as it stands.
     if (h.End - h.Cur >= 2) [[likely]] {
       int32_t b0 = h.Cur[0];
-      if (b0 >= 0x80) {
+      int width = HeldPairWidth<Decode>(b0, h.Cur[1]);
+      if (width == 2) {
         c = uint16_t(h.Took(2, b0 << 8 | h.Cur[1]));
         h.Cur += 2;
         return c == EndOfData;
       }
-      c = uint16_t(h.Took(1, b0));
-      ++h.Cur;
-      return Acts.Member[b0];
+      if (width == 1) {
+        c = uint16_t(h.Took(1, b0));
+        ++h.Cur;
+        return Acts.Member[b0];
+      }
     }
   }
   int32_t v = TakeCommon<Decode>(h);
@@ -500,7 +540,12 @@ inline bool TakeTestedChar(XmlProc* proc, HeldReader& h, uint16_t& c) {
     return Acts.Has(c) | (c == EndOfData);
   }
   h.Store(proc);
-  c = uint16_t(Decode(proc));
+  v = Decode(proc);
   h.Load(proc);
+  c = uint16_t(v);
+  if constexpr (MayFlagUnicode<Decode>) {
+    h.Unicode = (v & UnicodeFlag) != 0;
+    return h.Unicode | Acts.Has(c) | (c == EndOfData);
+  }
   return Acts.Has(c) | (c == EndOfData);
 }
