@@ -103,7 +103,7 @@ constexpr CharTable ReadActsOn("\0\t\n\r&<");
 // the reader as it stands.
 //
 // Each decoder's loop is a function of its own, not inlined into VwStreamRead: the ten of them
-// in one body made every loop slower (markup and Shift_JIS text by 8 to 15 %).
+// in one body made the common loops slower (markup and latin-1 text by 12 to 17 %).
 template <int32_t (*Decode)(XmlProc*)>
 __attribute__((noinline)) uint16_t ReadLoop(XmlProc* proc) {
   HeldReader h;

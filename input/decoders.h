@@ -5,6 +5,7 @@
 // through a table into Unicode.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -96,11 +97,20 @@ inline int32_t DecodeDoubleByte(XmlProc* proc) {
 
 // Only 81 to 9F and E0 to FC lead a pair; every other byte, the half-width katakana A1 to DF
 // among them, is one character whose code is the byte.
-inline bool IsShiftJisLead(int b0) {
-  // The leads 81 to 9F and E0 to FC as bits of 80 to BF and of C0 to FF: no branch per range.
-  uint64_t leads = b0 < 0xC0 ? 0x00000000FFFFFFFEull : 0x1FFFFFFF00000000ull;
-  return b0 >= 0x80 && (leads >> (b0 & 63) & 1) != 0;
-}
+// A table, so that telling a lead byte takes one load and no branch per range: a branch on
+// which range a byte is in goes wrong all the time in Japanese text, where kana (82, 83) and
+// kanji (88 to 9F, E0 to EA) alternate.
+constexpr auto ShiftJisLeads = [] {
+  std::array<bool, 256> lead{};
+  for (int b = 0x81; b <= 0xFC; ++b)
+    lead[size_t(b)] = b <= 0x9F || b >= 0xE0;
+  return lead;
+}();
+static_assert(ShiftJisLeads[0x81] && ShiftJisLeads[0x9F] && !ShiftJisLeads[0xA1] &&
+              !ShiftJisLeads[0xDF] && ShiftJisLeads[0xE0] && ShiftJisLeads[0xFC] &&
+              !ShiftJisLeads[0x80] && !ShiftJisLeads[0xFD]);
+
+inline bool IsShiftJisLead(int b0) { return ShiftJisLeads[size_t(b0)]; }
 
 inline int32_t DecodeShiftJis(XmlProc* proc) {
   int b0 = NextByte(proc->Reader);
@@ -319,8 +329,10 @@ int32_t DetectEncoding(XmlProc* proc);
 // Runs run.operator()<Decode>() with the inline body of the installed decoder, so that a loop
 // over many characters takes them without a call each; with an unknown decoder, through the
 // pointer. Only for stretches in which the decoder cannot change: outside ISO-2022-JP
-// documents, where nothing switches it.
-template <typename Run>
+// documents, where nothing switches it. With Common, only the decoders of UTF-8, UTF-16 and
+// the rows' single-byte and double-byte sets (but Shift_JIS and EUC-JP) are inlined: a
+// caller that keeps the others out of line passes false for them.
+template <bool Common = false, typename Run>
 inline auto WithInlineDecoder(XmlProc* proc, Run run) {
   ReadCharFn decoder = proc->ReadChar;
   if (decoder == ReadUtf8)
@@ -333,15 +345,23 @@ inline auto WithInlineDecoder(XmlProc* proc, Run run) {
     return run.template operator()<DecodeUtf16LE>();
   if (decoder == ReadUtf16BE)
     return run.template operator()<DecodeUtf16BE>();
-  if (decoder == ReadShiftJis)
-    return run.template operator()<DecodeShiftJis>();
-  if (decoder == ReadEucJp)
-    return run.template operator()<DecodeEucJp>();
-  if (decoder == ReadTable)
-    return run.template operator()<DecodeTable>();
-  if (decoder == ReadGb18030)
-    return run.template operator()<DecodeGb18030>();
+  if constexpr (!Common) {
+    if (decoder == ReadShiftJis)
+      return run.template operator()<DecodeShiftJis>();
+    if (decoder == ReadEucJp)
+      return run.template operator()<DecodeEucJp>();
+    if (decoder == ReadTable)
+      return run.template operator()<DecodeTable>();
+    if (decoder == ReadGb18030)
+      return run.template operator()<DecodeGb18030>();
+  }
   return run.template operator()<ReadInstalled>();
+}
+
+// Whether WithInlineDecoder<true> leaves the installed decoder out.
+inline bool IsUncommonDecoder(ReadCharFn decoder) {
+  return decoder == ReadShiftJis || decoder == ReadEucJp || decoder == ReadTable ||
+         decoder == ReadGb18030;
 }
 
 // The reader's position and the width history held in registers by a loop over many
@@ -382,18 +402,19 @@ template <int32_t (*Decode)(XmlProc*)>
 constexpr bool IsDoubleByteDecoder =
     Decode == DecodeDoubleByte || Decode == DecodeShiftJis || Decode == DecodeEucJp;
 
+// Whether the byte b0 leads more than a character of one byte.
+template <int32_t (*Decode)(XmlProc*)>
+inline bool IsLeadOf(int b0) {
+  return Decode == DecodeShiftJis ? IsShiftJisLead(b0) : b0 >= 0x80;
+}
+
 // How the common case of such a decoder takes the byte b0, with b1 the byte after it (-1 when
 // that is not in the buffer): 1, as a character of one byte; 2, as a pair with b1; 0, not at
 // all (a cut character, or EUC-JP's three-byte lead 8F: the decoder itself decides).
 template <int32_t (*Decode)(XmlProc*)>
 inline int HeldPairWidth(int b0, int b1) {
-  if constexpr (Decode == DecodeShiftJis) {
-    if (!IsShiftJisLead(b0))
-      return 1;
-  } else {
-    if (b0 < 0x80)
-      return 1;
-  }
+  if (!IsLeadOf<Decode>(b0))
+    return 1;
   if constexpr (Decode == DecodeEucJp) {
     if (b0 == 0x8F)
       return 0;
@@ -519,18 +540,20 @@ inline bool TakeTestedChar(XmlProc* proc, HeldReader& h, uint16_t& c) {
   } else if constexpr (IsDoubleByteDecoder<Decode>) {
     // A pair is never acted on (only its 0xFFFF would be the end of data); a byte of one
     // character is tested as it stands.
+    // The lead is tested before the trail is looked at: the byte after a one-byte character
+    // is anything, and a branch on it would go wrong half the time.
     if (h.End - h.Cur >= 2) [[likely]] {
       int32_t b0 = h.Cur[0];
-      int width = HeldPairWidth<Decode>(b0, h.Cur[1]);
-      if (width == 2) {
-        c = uint16_t(h.Took(2, b0 << 8 | h.Cur[1]));
-        h.Cur += 2;
-        return c == EndOfData;
-      }
-      if (width == 1) {
+      if (!IsLeadOf<Decode>(b0)) {
         c = uint16_t(h.Took(1, b0));
         ++h.Cur;
         return Acts.Member[b0];
+      }
+      int32_t b1 = h.Cur[1];
+      if (b1 >= FirstTrailByte && (Decode != DecodeEucJp || b0 != 0x8F)) [[likely]] {
+        c = uint16_t(h.Took(2, b0 << 8 | b1));
+        h.Cur += 2;
+        return c == EndOfData;
       }
     }
   }
