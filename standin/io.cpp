@@ -186,6 +186,22 @@ HostIo* NewFileIo(const char* path) {
   return MakeIo(source, 0, uint64_t(st.st_size));
 }
 
+HostIo* NewFdIo(int fd) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return nullptr;
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0)
+    return nullptr;
+  auto* source = new (std::nothrow) Source;
+  if (!source) {
+    close(own);
+    return nullptr;
+  }
+  source->Fd = own;
+  return MakeIo(source, 0, uint64_t(st.st_size));
+}
+
 uint64_t IoSize(HostIo* io) { return IsOurs(io) ? Self(io)->End - Self(io)->Begin : 0; }
 
 void FailRangeOpen(bool on) { RangeOpenFails.store(on); }

@@ -21,6 +21,9 @@ int NativeMisuses();               // lock, unlock or free of a handle not (or n
 
 // Global options. Option 112 is unset (and so fails) until set.
 void SetOption112(uint32_t kb);
+// Option 112 as the calling thread sees it, over the process-wide value: a host that drives
+// each document on one thread can give each its own buffer size. 0 takes the override away.
+void SetThreadOption112(uint32_t kb);
 void SetOptionFails(bool on);      // UTGetGlobalOption answers non-zero for every id
 void ResetOptions();
 
@@ -29,6 +32,9 @@ void ResetOptions();
 // bytes it is given. NewFileIo returns null when the file cannot be opened.
 HostIo* NewMemIo(const void* data, size_t size);
 HostIo* NewFileIo(const char* path);
+// Over a regular file already open: the object reads a duplicate of fd with pread, so the
+// caller's descriptor, and its offset, stay as they were. Null for anything but a regular file.
+HostIo* NewFdIo(int fd);
 uint64_t IoSize(HostIo* io);       // size of the data the object reads
 void FailRangeOpen(bool on);       // Open of kind 8 answers non-zero on every object
 

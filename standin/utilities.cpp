@@ -12,16 +12,17 @@ std::mutex OptionLock;
 bool BufferKbSet = false;
 uint32_t BufferKb = 0;
 bool OptionsFail = false;
+thread_local uint32_t ThreadBufferKb = 0;  // 0: no override on this thread
 
 }  // namespace
 
 // Fails, writing nothing, for an unknown or unset option and when the value does not fit.
 int32_t UTGetGlobalOption(uint32_t id, void* value, uint32_t* size) {
   std::lock_guard<std::mutex> hold(OptionLock);
-  if (OptionsFail || id != OptionBufferKb || !BufferKbSet || !value || !size ||
-      *size < sizeof BufferKb)
+  if (OptionsFail || id != OptionBufferKb || !(BufferKbSet || ThreadBufferKb) || !value ||
+      !size || *size < sizeof BufferKb)
     return 1;
-  std::memcpy(value, &BufferKb, sizeof BufferKb);
+  std::memcpy(value, ThreadBufferKb ? &ThreadBufferKb : &BufferKb, sizeof BufferKb);
   *size = sizeof BufferKb;
   return 0;
 }
@@ -52,6 +53,8 @@ void SetOption112(uint32_t kb) {
   BufferKbSet = true;
   BufferKb = kb;
 }
+
+void SetThreadOption112(uint32_t kb) { ThreadBufferKb = kb; }
 
 void SetOptionFails(bool on) {
   std::lock_guard<std::mutex> hold(OptionLock);

@@ -1,5 +1,5 @@
-// xmltext's host: the module is loaded with dlopen and found only through VwGetRtns; its
-// undefined host functions bind to the stand-in host library that this executable links.
+// libxmltext's host: the module is loaded with dlopen and found only through VwGetRtns; its
+// undefined host functions bind to the stand-in host library that this library links.
 #include "tools/driver.h"
 
 #include <dlfcn.h>
@@ -13,11 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include "standin/standin.h"
 #include "tools/convert.h"
+#include "input/labels.h"
 #include "tools/encinfo.h"
 #include "tools/xmpprops.h"
 
@@ -28,6 +29,11 @@ namespace {
 // User2 of every context xmltext makes; User1 is the document's run. A routine that gets
 // anything else back has met a module that broke the routine contract.
 int UserTag;
+
+using namespace std::string_literals;
+
+// The module reads no further than this offset: its positions are 32-bit.
+constexpr uint64_t ReaderEnd = 0xFFFFFFFFu;
 
 constexpr int EntryTableSize = 36;
 constexpr uint16_t EntryTableLevel = 36;
@@ -51,12 +57,6 @@ std::string Format(const char* fmt, ...) {
   int n = vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
   return std::string(buf, n < 0 ? 0 : std::min(size_t(n), sizeof buf - 1));
-}
-
-std::string BaseName(const std::string& path) {
-  if (path == "-") return "stdin";
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 const char* EncodingOfMode(uint16_t mode) {
@@ -86,14 +86,19 @@ struct XmpObject {
   bool HasRange = false;
 };
 
+// Text is handed on in buffers of about this size; a document's memory stays bounded by it
+// whatever the document's size. A few bytes of room keep every buffer within the 64 KiB the
+// sink is promised, since one code appends at most one line of trace or a few characters.
+constexpr size_t FlushAt = 60 * 1024;
+
 // One document's host state: what every routine call of its contexts comes back to.
 struct Doc {
-  Doc(const Module& m, const RunOptions& o, const std::string& name, RunResult& r)
-      : M(m), O(o), Name(name), R(r) {}
+  Doc(const Module& m, const RunOptions& o, const XmlTextSink& s, XmlTextResult& r)
+      : M(m), O(o), S(s), R(r) {}
   const Module& M;
   const RunOptions& O;
-  const std::string& Name;
-  RunResult& R;
+  const XmlTextSink& S;
+  XmlTextResult& R;
   xmlconvert::Converter Text;
   std::string Trace;
   XmlProc* Proc = nullptr;
@@ -103,22 +108,37 @@ struct Doc {
   uint16_t StopKind = 0;      // kind of the last break answered non-zero
   bool InSection = false;
   bool HaveSectionCharSet = false;
-  uint32_t SectionCharSet = 0;
+  bool Stopped = false;       // a sink callback answered non-zero: deliver nothing more
   uint32_t NextObjectId = 1;
   std::vector<XmpObject> Objects;
-  int Packets = 0;
 
+  std::string& Pending() { return O.Trace ? Trace : Text.Text(); }
   void TraceLine(const std::string& line) {
     Trace += line;
     Trace += '\n';
+    if (Trace.size() >= FlushAt) Deliver();
   }
-  void Message(const std::string& line) {
-    R.Messages += line;
-    R.Messages += '\n';
+  void Note(uint32_t kind, const std::string& line) {
+    if (S.Note) S.Note(S.User, kind, line.c_str());
   }
-  void Fail(const std::string& cause) {
-    Message("xmltext: " + Name + ": " + cause);
-    R.Failed = true;
+  void Fail(int32_t code, const std::string& cause, int err = 0) {
+    if (R.Code != XmlTextOk) return;
+    R.Code = code;
+    R.Errno = err;
+    snprintf(R.Message, sizeof R.Message, "%s", cause.c_str());
+  }
+  void Stop() {
+    Stopped = true;
+    Fail(XmlTextErrorStopped, "stopped by the caller");
+  }
+  // Hands the text gathered so far to the sink and forgets it.
+  void Deliver() {
+    std::string& out = Pending();
+    if (!Stopped && !out.empty()) {
+      R.TextBytes += out.size();
+      if (S.Text(S.User, out.data(), uint32_t(out.size())) != 0) Stop();
+    }
+    out.clear();
   }
 };
 
@@ -137,10 +157,13 @@ std::string Shown(uint16_t c) {
 
 int32_t OnChar(uint16_t c, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace)
+  if (d.O.Trace) {
     d.TraceLine(Format("  EmitChar(0x%04X%s) = 0", c, Shown(c).c_str()));
-  else
+  } else {
     d.Text.Put(c);
+    if (d.Text.Text().size() >= FlushAt) [[unlikely]]
+      d.Deliver();
+  }
   return 0;
 }
 
@@ -158,7 +181,7 @@ int32_t OnSpecial(uint16_t code, void* u1, void* u2) {
 // position the read stopped at.
 int32_t OnBreak(uint16_t kind, uint16_t zero, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  int32_t answer = kind == 2 ? 1 : 0;
+  int32_t answer = kind == 2 || d.Stopped ? 1 : 0;
   if (d.O.ResumeEvery && ++d.Breaks % d.O.ResumeEvery == 0) answer = 1;
   if (answer) d.StopKind = kind;
   if (d.O.Trace)
@@ -177,9 +200,9 @@ int32_t OnSectionStart(uint32_t a, uint32_t b, uint32_t c, void* u1, void* u2) {
 int32_t OnError(uint32_t code, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
   if (d.O.Trace) d.TraceLine(Format("  EmitError(%u) = 0", code));
-  if (d.O.Info)
-    d.Message(Format("info: %s: the module reported error %u%s", d.Name.c_str(), code,
-                     code == 9 ? " (the data ends inside a comment)" : ""));
+  d.R.ModuleError = code;
+  d.Note(XmlTextNoteModule, Format("the module reported error %u%s", code,
+                                   code == 9 ? " (the data ends inside a comment)" : ""));
   return 0;
 }
 
@@ -210,7 +233,7 @@ int32_t OnCharSet(uint32_t id, void* u1, void* u2) {
   d.Text.SetCharSet(id);
   if (d.InSection && !d.HaveSectionCharSet) {
     d.HaveSectionCharSet = true;
-    d.SectionCharSet = id;
+    d.R.CharSet = id;
   }
   return 0;
 }
@@ -245,9 +268,6 @@ int32_t OnObjectRange(uint32_t kind, uint32_t start, uint32_t length, void* u1, 
   object.Start = start;
   object.Length = length;
   object.HasRange = true;
-  if (d.O.Xmp == XmpMode::Object)
-    d.Message(Format("xmp: %s: object %u at %u length %u", d.Name.c_str(), object.Id, start,
-                     length));
   return 0;
 }
 
@@ -308,7 +328,6 @@ SaveBlock TakeSaveBlock(const Doc& d) {
   return save;
 }
 
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Reads [start, start + length) of the input through an Open of kind 8, as the module does.
 bool ReadRange(HostIo* io, uint32_t start, uint32_t length, std::string& bytes) {
@@ -327,20 +346,18 @@ bool ReadRange(HostIo* io, uint32_t start, uint32_t length, std::string& bytes) 
   return true;
 }
 
-void WriteObjects(Doc& d, HostIo* io) {
+// After the text: each object's bytes, read back as a host reads a range object.
+void DeliverObjects(Doc& d, HostIo* io) {
   for (const XmpObject& object : d.Objects) {
-    if (!object.HasRange) continue;
+    if (!object.HasRange || d.Stopped) continue;
     std::string bytes;
-    std::string path = d.O.XmpDir + "/" + BaseName(d.Name) + "." + std::to_string(object.Id) +
-                       ".xmp";
     if (!ReadRange(io, object.Start, object.Length, bytes)) {
-      d.Fail(Format("cannot read the bytes of XMP object %u", object.Id));
+      d.Fail(XmlTextErrorInput, Format("cannot read the bytes of XMP object %u", object.Id));
       continue;
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), std::streamsize(bytes.size()));
-    out.close();
-    if (!out) d.Fail("cannot write " + path);
+    if (d.S.Packet && d.S.Packet(d.S.User, object.Id, object.Start, bytes.data(),
+                                 uint32_t(bytes.size())) != 0)
+      d.Stop();
   }
 }
 
@@ -356,7 +373,7 @@ bool MoveToFreshContext(Doc& d, HostIo* io, uint32_t flags, uint32_t fileId) {
   SaveBlock save = TakeSaveBlock(d);
   XmlProc* fresh = NewContext(d);
   if (!fresh) {
-    d.Fail("the module could not allocate a context");
+    d.Fail(XmlTextErrorMemory, "the module could not allocate a context");
     return false;
   }
   OpenInfo info{flags, 0};
@@ -365,7 +382,8 @@ bool MoveToFreshContext(Doc& d, HostIo* io, uint32_t flags, uint32_t fileId) {
     d.TraceLine(Format("resume at SavedPos %u: fresh context, VwStreamOpen = %d, VwSetData",
                        save.SavedPos(), opened));
   if (opened != 0) {
-    d.Fail(Format("opening the document again for --resume failed with %d", opened));
+    d.Fail(XmlTextErrorModuleFault,
+           Format("opening the document again to resume failed with %d", opened));
     d.M.StreamClose(io, fresh);
     d.M.FreeProc(fresh);
     return false;
@@ -376,11 +394,50 @@ bool MoveToFreshContext(Doc& d, HostIo* io, uint32_t flags, uint32_t fileId) {
   return true;
 }
 
-std::string OpenFailure(int32_t code) {
-  if (code == OpenDeclarationUnclosed)
-    return "the XML declaration has no closing '>' within its first 1024 bytes";
-  if (code == OpenNoMemory) return "the module has no memory for the reader";
-  return Format("the module cannot open the document (code %d)", code);
+// The encoding label of the XML declaration as written, from the document's first bytes.
+// UTF-16 is recognised by its byte-order mark or by the zero bytes around "<?"; the label is
+// ASCII in every set the module reads, so the other sets need no decoding to find it.
+std::string DeclaredLabel(std::string bytes) {
+  bool le = bytes.compare(0, 2, "\xFF\xFE") == 0 || bytes.compare(0, 4, "<\0?\0"s) == 0;
+  bool be = bytes.compare(0, 2, "\xFE\xFF") == 0 || bytes.compare(0, 4, "\0<\0?"s) == 0;
+  if (le || be) {
+    std::string narrow;
+    for (size_t i = le ? 0 : 1; i < bytes.size(); i += 2) narrow += bytes[i];
+    bytes = narrow;
+  }
+  size_t start = bytes.find("<?xml");
+  if (start == std::string::npos || bytes.find_first_not_of("\xEF\xBB\xBF\xFF\xFE") < start)
+    return {};
+  size_t close = bytes.find("?>", start);
+  std::string decl = bytes.substr(start, close == std::string::npos ? close : close - start);
+  size_t at = decl.find("encoding");
+  if (at == std::string::npos) return {};
+  at = decl.find_first_not_of(" \t\r\n", at + 8);
+  if (at == std::string::npos || decl[at] != '=') return {};
+  at = decl.find_first_not_of(" \t\r\n", at + 1);
+  if (at == std::string::npos || (decl[at] != '"' && decl[at] != '\'')) return {};
+  size_t stop = decl.find(decl[at], at + 1);
+  if (stop == std::string::npos) return {};
+  return decl.substr(at + 1, stop - at - 1);
+}
+
+void ReportCharSet(Doc& d, uint16_t mode) {
+  XmlTextResult& r = d.R;
+  r.ReadAs = mode & 0xFF;
+  const char* name = d.HaveSectionCharSet ? xmlconvert::CharSetName(r.CharSet) : nullptr;
+  snprintf(r.CharSetName, sizeof r.CharSetName, "%s", name ? name : "");
+  // A table set is announced as Unicode; its name is the one its label finds.
+  const EncodingSet* set = FindEncodingSet(r.Label, strlen(r.Label));
+  if (r.ReadAs == ModeKindTable && set) {
+    snprintf(r.ReadAsName, sizeof r.ReadAsName, "%s", set->Name);
+    return;
+  }
+  const char* encoding = r.CharSet == UnicodeCharSet ? EncodingOfMode(mode) : nullptr;
+  std::string readAs = encoding ? encoding : name ? name : "";
+  if (!encoding)
+    std::transform(readAs.begin(), readAs.end(), readAs.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; });
+  snprintf(r.ReadAsName, sizeof r.ReadAsName, "%s", readAs.c_str());
 }
 
 // The open has succeeded; sections and reads until the end of data.
@@ -391,19 +448,10 @@ void ReadDocument(Doc& d, HostIo* io, uint32_t flags, uint32_t fileId) {
   int32_t sectioned = m.StreamSection(io, d.Proc);
   d.InSection = false;
   if (d.O.Trace) d.TraceLine(Format("= %d", sectioned));
-  if (d.O.Info) {
-    const char* name = xmlconvert::CharSetName(d.SectionCharSet);
-    const char* encoding = EncodingOfMode(TakeSaveBlock(d).Mode());
-    std::string line = Format("info: %s: character set %s (0x%08X)", d.Name.c_str(),
-                              name ? name : "unknown", d.SectionCharSet);
-    if (d.SectionCharSet == UnicodeCharSet && encoding) line += Format(", read as %s", encoding);
-    if (!d.HaveSectionCharSet) line = "info: " + d.Name + ": no character set announced";
-    d.Message(line);
-    d.Message("info: " + d.Name + ": " + DescribeEncoding(HeadOf(io)));
-  }
+  ReportCharSet(d, TakeSaveBlock(d).Mode());
 
   // Saved positions are 32-bit: a document of 4 GiB or more ends, for the module, there.
-  uint64_t end = std::min<uint64_t>(d.Size, 0xFFFFFFFFu);
+  uint64_t end = std::min<uint64_t>(d.Size, ReaderEnd);
   uint32_t from = TakeSaveBlock(d).SavedPos();
   for (;;) {
     d.StopKind = 0;
@@ -415,12 +463,20 @@ void ReadDocument(Doc& d, HostIo* io, uint32_t flags, uint32_t fileId) {
     if (d.O.Trace)
       d.TraceLine(Format("= %u, SavedPos %u of %llu", result, pos, (unsigned long long)d.Size));
     if (result == ReadNoStream) {
-      d.Fail("the module has no stream to read");
+      d.Fail(XmlTextErrorModuleFault, "the module has no stream to read");
       return;
     }
-    if (pos >= end) return;
+    if (d.Stopped) return;
+    if (pos >= end) {
+      if (d.Size > end)
+        d.Fail(XmlTextErrorTooLong,
+               Format("text after 4 GiB not read: the module reads no further than offset %u "
+                      "of the %llu bytes",
+                      pos, (unsigned long long)d.Size));
+      return;
+    }
     if (pos <= from) {
-      d.Fail(Format("reading makes no progress at offset %u", pos));
+      d.Fail(XmlTextErrorModuleFault, Format("reading makes no progress at offset %u", pos));
       return;
     }
     if (d.StopKind == 2 && !d.O.Trace) d.Text.PutAscii('\n');  // a NUL inside the text
@@ -432,27 +488,28 @@ void ReadDocument(Doc& d, HostIo* io, uint32_t flags, uint32_t fileId) {
 }  // namespace
 
 std::string DefaultModulePath() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  Dl_info self;
   std::string dir = ".";
-  if (n > 0) {
-    std::string exe(buf, size_t(n));
-    size_t slash = exe.find_last_of('/');
-    if (slash != std::string::npos) dir = exe.substr(0, slash);
+  if (dladdr(reinterpret_cast<void*>(&DefaultModulePath), &self) && self.dli_fname) {
+    std::string lib = self.dli_fname;
+    if (char* real = realpath(lib.c_str(), nullptr)) {
+      lib = real;
+      free(real);
+    }
+    size_t slash = lib.find_last_of('/');
+    if (slash != std::string::npos) dir = lib.substr(0, slash);
   }
-  std::string beside = dir + "/libxmlfilter.so";
-  if (access(beside.c_str(), F_OK) == 0) return beside;
-  std::string above = dir + "/../libxmlfilter.so";
-  if (char* real = realpath(above.c_str(), nullptr)) {
-    above = real;
-    free(real);
-  }
-  return above;
+  return dir + "/libxmlfilter.so";
 }
 
 Module Module::Load(const std::string& path) {
   Module m;
   m.Path = path;
+  // The module's undefined host functions bind from the global scope. A binding that loads
+  // this library with RTLD_LOCAL leaves the stand-in host out of it; promote it first.
+  Dl_info host;
+  if (dladdr(reinterpret_cast<void*>(&SYSNativeAlloc), &host) && host.dli_fname)
+    dlopen(host.dli_fname, RTLD_NOW | RTLD_GLOBAL | RTLD_NOLOAD);
   dlerror();
   m.Handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!m.Handle) {
@@ -570,86 +627,167 @@ std::string Module::Describe() const {
 }
 
 void InstallPropsHook() {
-  standin::SetImportHook([](const std::string& bytes, void* routines, void* user1, void* user2) {
-    if (user2 != &UserTag || !user1) return;  // not one of xmltext's contexts
-    Doc& d = *static_cast<Doc*>(user1);
-    ++d.Packets;
-    if (d.O.Trace) d.TraceLine(Format("  XMPSPutDocPropsImp: packet of %zu bytes", bytes.size()));
-    if (d.Proc && routines != static_cast<void*>(d.Proc->Routines))
-      d.Fail("the XMP importer was given a routine table other than the context's");
-    if (d.O.Xmp != XmpMode::Props) return;
-    if (d.O.MultipleInputs && d.Packets == 1) d.R.Props += "# " + d.Name + "\n";
-    std::string error;
-    if (!AppendXmpProperties(bytes, d.R.Props, &error))
-      d.Message(Format("xmp: %s: packet %d is not well-formed XML: %s", d.Name.c_str(), d.Packets,
-                       error.c_str()));
+  static std::once_flag once;
+  std::call_once(once, [] {
+    standin::SetImportHook([](const std::string& bytes, void* routines, void* user1,
+                              void* user2) {
+      if (user2 != &UserTag || !user1) return;  // not one of this library's contexts
+      Doc& d = *static_cast<Doc*>(user1);
+      ++d.R.Packets;
+      if (d.O.Trace)
+        d.TraceLine(Format("  XMPSPutDocPropsImp: packet of %zu bytes", bytes.size()));
+      if (d.Proc && routines != static_cast<void*>(d.Proc->Routines))
+        d.Fail(XmlTextErrorModuleFault,
+               "the XMP importer was given a routine table other than the context's");
+      if (d.O.Xmp != XmpMode::Props || d.Stopped) return;
+      std::string lines, error;
+      if (!AppendXmpProperties(bytes, lines, &error))
+        d.Note(XmlTextNoteXmp, Format("packet %u is not well-formed XML: %s", d.R.Packets,
+                                      error.c_str()));
+      // Each line is "prefix:Name: value"; a property name holds no ": ".
+      for (size_t at = 0; at < lines.size() && d.S.Property && !d.Stopped;) {
+        size_t nl = lines.find('\n', at);
+        std::string line = lines.substr(at, nl - at);
+        at = nl == std::string::npos ? lines.size() : nl + 1;
+        size_t colon = line.find(": ");
+        if (colon == std::string::npos) continue;
+        line[colon] = '\0';
+        if (d.S.Property(d.S.User, line.c_str(), line.c_str() + colon + 2) != 0) d.Stop();
+      }
+    });
   });
 }
 
-RunResult RunDocument(const Module& module, const RunOptions& options, const std::string& path,
-                      const std::string* stdinBytes) {
-  RunResult result;
-  Doc d(module, options, path, result);
-
-  HostIo* io = nullptr;
-  if (path == "-") {
-    io = standin::NewMemIo(stdinBytes ? stdinBytes->data() : "", stdinBytes ? stdinBytes->size()
-                                                                             : 0);
-  } else {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-      d.Fail(ErrnoText(errno));
-      return result;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      d.Fail("is a directory");
-      return result;
-    }
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-      d.Fail(ErrnoText(errno));
-      return result;
-    }
-    close(fd);
-    io = standin::NewFileIo(path.c_str());
-  }
-  if (!io) {
-    d.Fail("cannot be opened");
-    return result;
-  }
+void RunDocument(const Module& module, const RunOptions& options, HostIo* io,
+                 const XmlTextSink& sink, XmlTextResult& result) {
+  Doc d(module, options, sink, result);
+  if (options.BufferKb) standin::SetThreadOption112(options.BufferKb);
   d.Size = standin::IoSize(io);
+  result.Size = d.Size;
+  std::string head = HeadOf(io);
+  snprintf(result.Label, sizeof result.Label, "%s", DeclaredLabel(head).c_str());
+  snprintf(result.Reading, sizeof result.Reading, "%s", DescribeEncoding(head).c_str());
 
   uint32_t flags = options.Xmp == XmpMode::Object  ? OpenXmpToObject
                    : options.Xmp == XmpMode::Props ? OpenXmpToProps
                                                    : 0;
   uint32_t fileId = module.FileIds.empty() ? 0 : module.FileIds[0];
   d.Proc = NewContext(d);
+  int32_t opened = -1;
   if (!d.Proc) {
-    d.Fail("the module could not allocate a context");
-    io->Close(io);
-    return result;
-  }
-  OpenInfo info{flags, 0};
-  if (options.Trace) d.TraceLine(Format("VwStreamOpen(fileId %u, Flags 0x%X)", fileId, flags));
-  int32_t opened = module.StreamOpen(io, fileId, nullptr, &info, d.Proc);
-  if (options.Trace)
-    d.TraceLine(Format("= %d, OutCharSet 0x%08X, SavedPos %u", opened, info.OutCharSet,
-                       TakeSaveBlock(d).SavedPos()));
-  if (opened != 0)
-    d.Fail(OpenFailure(opened));
-  else
-    ReadDocument(d, io, flags, fileId);
-  if (d.Proc) {
-    if (options.Trace) d.TraceLine("VwStreamClose");
-    CloseContext(d, io);
+    d.Fail(XmlTextErrorMemory, "the module could not allocate a context");
+  } else {
+    OpenInfo info{flags, 0};
+    if (options.Trace) d.TraceLine(Format("VwStreamOpen(fileId %u, Flags 0x%X)", fileId, flags));
+    opened = module.StreamOpen(io, fileId, nullptr, &info, d.Proc);
+    if (options.Trace)
+      d.TraceLine(Format("= %d, OutCharSet 0x%08X, SavedPos %u", opened, info.OutCharSet,
+                         TakeSaveBlock(d).SavedPos()));
+    if (opened == OpenDeclarationUnclosed)
+      d.Fail(XmlTextErrorDeclaration,
+             "the XML declaration has no closing '>' within its first 1024 bytes");
+    else if (opened == OpenNoMemory)
+      d.Fail(XmlTextErrorMemory, "the module has no memory for the reader");
+    else if (opened != 0)
+      d.Fail(XmlTextErrorModuleFault, Format("the module cannot open the document (code %d)",
+                                             opened));
+    else
+      ReadDocument(d, io, flags, fileId);
+    if (d.Proc) {
+      if (options.Trace) d.TraceLine("VwStreamClose");
+      CloseContext(d, io);
+    }
   }
   d.Text.Finish();
-  if (opened == 0 && options.Xmp == XmpMode::Object && !options.XmpDir.empty())
-    WriteObjects(d, io);
+  d.Deliver();
+  if (opened == 0 && options.Xmp == XmpMode::Object) DeliverObjects(d, io);
   io->Close(io);
-  standin::TakeImportedPackets();  // the hook has seen them; keep nothing
-  result.Output = options.Trace ? std::move(d.Trace) : d.Text.TakeText();
-  return result;
+  if (options.BufferKb) standin::SetThreadOption112(0);
+}
+
+namespace {
+
+std::string ErrnoCause(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+void FailInput(XmlTextResult& r, int err, const std::string& cause) {
+  r.Code = XmlTextErrorInput;
+  r.Errno = err;
+  snprintf(r.Message, sizeof r.Message, "%s", cause.c_str());
+}
+
+// An unlinked file in $TMPDIR, else /tmp; -1 with errno set when none can be made.
+int NewSpoolFile() {
+  const char* tmp = getenv("TMPDIR");
+  std::string dir = tmp && *tmp ? tmp : "/tmp";
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != ENOENT)) return fd;
+  std::string pattern = dir + "/xmltext-spool-XXXXXX";
+  fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd >= 0) unlink(pattern.c_str());
+  return fd;
+}
+
+// Copies what fd reads, to its end, into a spool file: memory stays at one buffer.
+HostIo* Spool(int fd, XmlTextResult& r) {
+  int spool = NewSpoolFile();
+  if (spool < 0) {
+    FailInput(r, errno, "cannot make a temporary file to copy it to: " + ErrnoCause(errno));
+    return nullptr;
+  }
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FailInput(r, errno, ErrnoCause(errno));
+      close(spool);
+      return nullptr;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(spool, buf.data() + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        FailInput(r, errno, "cannot copy it to a temporary file: " + ErrnoCause(errno));
+        close(spool);
+        return nullptr;
+      }
+      done += w;
+    }
+  }
+  HostIo* io = standin::NewFdIo(spool);
+  close(spool);
+  if (!io) FailInput(r, 0, "cannot be opened");
+  return io;
+}
+
+}  // namespace
+
+HostIo* OpenFd(int fd, XmlTextResult& r) {
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    FailInput(r, fd < 0 ? EBADF : errno, ErrnoCause(fd < 0 ? EBADF : errno));
+    return nullptr;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    FailInput(r, EISDIR, "is a directory");
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) return Spool(fd, r);
+  HostIo* io = standin::NewFdIo(fd);
+  if (!io) FailInput(r, 0, "cannot be opened");
+  return io;
+}
+
+HostIo* OpenPath(const char* path, XmlTextResult& r) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    FailInput(r, errno, ErrnoCause(errno));
+    return nullptr;
+  }
+  HostIo* io = OpenFd(fd, r);
+  close(fd);
+  return io;
 }
 
 }  // namespace xmltext

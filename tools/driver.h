@@ -1,5 +1,5 @@
-// xmltext's host side: loading the module by dlopen and driving one document through it as a
-// host does. Everything one document needs lives in its own run, so several documents can be
+// libxmltext's host side: loading the module by dlopen and driving one document through it as
+// a host does. Everything one document needs lives in its own run, so several documents can be
 // driven on several threads, each on its own context.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "module/xmlfilter.h"
+#include "xmlfilter/xmltext.h"
 
 namespace xmltext {
 
@@ -52,33 +53,30 @@ struct Module {
   std::string Describe() const;
 };
 
-// The library built beside the executable: <dir>/libxmlfilter.so, else <dir>/../libxmlfilter.so.
+// libxmlfilter.so in the directory this library was loaded from.
 std::string DefaultModulePath();
 
 enum class XmpMode { None, Object, Props };
 
 struct RunOptions {
   XmpMode Xmp = XmpMode::None;
-  std::string XmpDir;       // object mode: where each packet's bytes go, empty for nowhere
   bool Trace = false;
   int ResumeEvery = 0;      // stop at every N-th break and move to a fresh context; 0 never
-  bool Info = false;
-  bool MultipleInputs = false;  // props output then names the document before its packets
+  uint32_t BufferKb = 0;    // option 112 for this document's thread; 0 leaves it as it is
 };
 
-// What one document produced; written out by the caller in input order.
-struct RunResult {
-  std::string Output;    // the text (or the trace), UTF-8
-  std::string Messages;  // lines for standard error, in the order they arose
-  std::string Props;     // --xmp=props lines
-  bool Failed = false;   // a "xmltext: FILE: cause" line is among the messages
-};
+// Drives one document through io, which it closes, and hands what comes out to sink. result
+// comes cleared (or filled by OpenPath); its Code and Message stay those of the first failure.
+void RunDocument(const Module& module, const RunOptions& options, HostIo* io,
+                 const XmlTextSink& sink, XmlTextResult& result);
 
-// Drives one document: "-" is standard input, read whole first (the caller passes its bytes).
-RunResult RunDocument(const Module& module, const RunOptions& options, const std::string& path,
-                      const std::string* stdinBytes);
+// Makes the I/O object over a path or a descriptor: a regular file directly, anything else
+// spooled to an unlinked temporary file first. Null, with result's Code and Message set, when
+// that cannot be done.
+HostIo* OpenPath(const char* path, XmlTextResult& result);
+HostIo* OpenFd(int fd, XmlTextResult& result);
 
-// Installs the XMP importer hook that --xmp=props needs; once per process.
+// Installs the XMP importer hook that props mode and the trace need; once per process.
 void InstallPropsHook();
 
 }  // namespace xmltext

@@ -1,0 +1,140 @@
+/* libxmltext: the text of XML documents through the XML filter module, for hosts and language
+ * bindings that want the text and not the module's call sequence. It loads the module once,
+ * drives one document per call on a context of its own, converts the module's character
+ * codes to UTF-8 and hands the text to the caller in whole buffers; xmltext(1) is a thin
+ * command over it. Plain C that also compiles as C++; every integer has an exact width.
+ *
+ * Threads: a loaded module serves any number of threads at once; each extraction call uses
+ * its own context and keeps no state between calls. A sink is called only on the thread that
+ * made the call, and only during it. */
+#ifndef XMLFILTER_XMLTEXT_H
+#define XMLFILTER_XMLTEXT_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Outcomes. ----------------------------------------------------------------------------- */
+
+static const int32_t XmlTextOk = 0;
+static const int32_t XmlTextErrorArgument = 1;    /* a null argument or an unknown option */
+static const int32_t XmlTextErrorModule = 2;      /* the module cannot be loaded or used */
+static const int32_t XmlTextErrorInput = 3;       /* the input cannot be opened or read; Errno */
+static const int32_t XmlTextErrorDeclaration = 4; /* the XML declaration has no closing '>' */
+static const int32_t XmlTextErrorMemory = 5;      /* the module or the library ran out of memory */
+/* The document is longer than the module can address (its positions are 32-bit): the text
+ * up to offset 4294967295 was delivered, the rest not read. */
+static const int32_t XmlTextErrorTooLong = 6;
+static const int32_t XmlTextErrorStopped = 7;     /* a sink callback answered non-zero */
+static const int32_t XmlTextErrorModuleFault = 8; /* the module broke its contract (no progress) */
+
+/* How the module reads the document: the low byte of its Mode. */
+static const uint32_t XmlTextReadAsCharSet = 0;   /* codes of the announced character set */
+static const uint32_t XmlTextReadAsUtf8 = 1;
+static const uint32_t XmlTextReadAsUtf16BE = 2;
+static const uint32_t XmlTextReadAsUtf16LE = 3;
+static const uint32_t XmlTextReadAsTable = 4;     /* single bytes through a table into Unicode */
+
+/* What one call found out. Filled by every call that takes it, also on failure; strings are
+ * NUL-terminated UTF-8, empty when there is nothing to say. */
+typedef struct XmlTextResult {
+  int32_t Code;            /* XmlTextOk or one of the errors above */
+  int32_t Errno;           /* for XmlTextErrorInput: the system's error number, else 0 */
+  uint32_t CharSet;        /* the character-set id announced at the section start, 0 none */
+  uint32_t ReadAs;         /* XmlTextReadAs... */
+  char CharSetName[24];    /* the module's name of CharSet ("iso-8859-1", "unicode", ...) */
+  char Label[56];          /* the encoding label of the XML declaration as written */
+  char ReadAsName[24];     /* what the bytes are read as: "UTF-8", "UTF-16LE", "SHIFT_JIS",
+                              "koi8-r" (a table), ... */
+  char Reading[128];       /* how the module came to read it so, from the first bytes: 'label
+                              "latin1": row iso-8859-1 of XmlInit', "byte-order mark: UTF-16LE" */
+  uint64_t Size;           /* bytes of input */
+  uint64_t TextBytes;      /* bytes of UTF-8 handed to the Text callback */
+  uint32_t Packets;        /* XMP packets handed on by the module */
+  uint32_t ModuleError;    /* the last EmitError code, 0 none (9: the data ends in a comment) */
+  char Message[512];       /* for a failure: its cause, one line ("is a directory", ...) */
+} XmlTextResult;
+
+/* ---- The module. ------------------------------------------------------------------------- */
+
+typedef struct XmlTextModule XmlTextModule;
+
+/* Loads and checks the module at path; null path: libxmlfilter.so in the directory that
+ * libxmltext itself was loaded from. On failure *module is null and result says why: code
+ * XmlTextErrorModule, the message "PATH: cannot be loaded: ...", "PATH: is not a filter
+ * module: ...". result may be null. */
+int32_t XmlTextLoad(const char* path, XmlTextModule** module, XmlTextResult* result);
+void XmlTextUnload(XmlTextModule* module);
+/* The path the module was loaded from; valid until XmlTextUnload. */
+const char* XmlTextModulePath(const XmlTextModule* module);
+/* The module's identification as "name: value" lines (what xmltext --info prints). Writes at
+ * most size bytes including the terminator and returns the full length without it. */
+uint32_t XmlTextDescribe(const XmlTextModule* module, char* buf, uint32_t size);
+
+/* ---- One extraction. ----------------------------------------------------------------------- */
+
+static const uint32_t XmlTextXmpNone = 0;    /* XMP packets are not handed on */
+static const uint32_t XmlTextXmpObject = 1;  /* as byte ranges: the Packet callback */
+static const uint32_t XmlTextXmpProps = 2;   /* as document properties: the Property callback */
+
+static const uint32_t XmlTextTrace = 0x1;    /* the Text callback gets the call trace instead */
+
+typedef struct XmlTextOptions {
+  uint32_t Xmp;          /* XmlTextXmp... */
+  uint32_t BufferKb;     /* the module's read buffer in KiB (option 112); 0: its default */
+  uint32_t ResumeEvery;  /* stop at every N-th break and go on from the save block on a fresh
+                            context (the text comes out the same); 0 never */
+  uint32_t Flags;        /* XmlTextTrace */
+} XmlTextOptions;
+
+static const uint32_t XmlTextNoteModule = 1; /* an EmitError call: "the module reported error 9 ..." */
+static const uint32_t XmlTextNoteXmp = 2;    /* an XMP packet the importer cannot parse */
+
+/* Where the results go. Any callback but Text may be null. A non-zero answer from Text,
+ * Packet or Property stops the extraction at the module's next break, with
+ * XmlTextErrorStopped; nothing more is delivered. */
+typedef struct XmlTextSink {
+  void* User;
+  /* Text in UTF-8, whole characters, at most 64 KiB a call; tabs and new lines as xmltext
+   * writes them. */
+  int32_t (*Text)(void* user, const char* utf8, uint32_t size);
+  /* With XmlTextXmpObject, after the text: each packet's id, its byte range in the input and
+   * its bytes, read back through the host's range open. */
+  int32_t (*Packet)(void* user, uint32_t id, uint64_t offset, const char* bytes, uint32_t size);
+  /* With XmlTextXmpProps: each common property of each packet, in document order. */
+  int32_t (*Property)(void* user, const char* name, const char* value);
+  /* A report that is no failure, one line without its new line. */
+  void (*Note)(void* user, uint32_t kind, const char* line);
+} XmlTextSink;
+
+/* Each returns result->Code. options may be null for the defaults; result may be null.
+ * A path or descriptor that is not a regular file (a FIFO, a terminal, /dev/stdin, a pipe)
+ * is first copied to an unlinked temporary file in $TMPDIR (else /tmp), since every read call
+ * of the module begins with a seek. The descriptor stays the caller's and open; a regular
+ * one is read with pread and its offset left alone. The memory is copied first. */
+int32_t XmlTextExtractPath(const XmlTextModule* module, const char* path,
+                           const XmlTextOptions* options, const XmlTextSink* sink,
+                           XmlTextResult* result);
+int32_t XmlTextExtractFd(const XmlTextModule* module, int32_t fd, const XmlTextOptions* options,
+                         const XmlTextSink* sink, XmlTextResult* result);
+int32_t XmlTextExtractMemory(const XmlTextModule* module, const void* data, uint64_t size,
+                             const XmlTextOptions* options, const XmlTextSink* sink,
+                             XmlTextResult* result);
+
+/* A ready-made Text callback for extraction into a caller's buffer: set sink.Text to it and
+ * sink.User to the buffer. It copies what fits and counts everything, so Length above
+ * Capacity tells the size to call again with; Data stays unterminated. */
+typedef struct XmlTextBuffer {
+  char* Data;
+  uint64_t Capacity;
+  uint64_t Length;
+} XmlTextBuffer;
+int32_t XmlTextAppendToBuffer(void* buffer, const char* utf8, uint32_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

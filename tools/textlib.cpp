@@ -1,0 +1,151 @@
+// libxmltext's C API over the driver: C++ exceptions and types stop here.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "standin/standin.h"
+#include "tools/driver.h"
+#include "xmlfilter/xmltext.h"
+
+struct XmlTextModule {
+  xmltext::Module M;
+  std::string Description;
+};
+
+namespace {
+
+void Clear(XmlTextResult* r) {
+  if (r) memset(r, 0, sizeof *r);
+}
+
+int32_t Refuse(XmlTextResult* r, const char* why) {
+  if (r) {
+    r->Code = XmlTextErrorArgument;
+    snprintf(r->Message, sizeof r->Message, "%s", why);
+  }
+  return XmlTextErrorArgument;
+}
+
+// Null when the arguments are usable, else the cause.
+const char* CheckArguments(const XmlTextModule* module, const XmlTextOptions* options,
+                           const XmlTextSink* sink) {
+  if (!module) return "no module";
+  if (!sink || !sink->Text) return "no sink for the text";
+  if (options && options->Xmp > XmlTextXmpProps) return "unknown XMP mode";
+  if (options && (options->Flags & ~XmlTextTrace)) return "unknown flags";
+  return nullptr;
+}
+
+xmltext::RunOptions RunOptionsOf(const XmlTextOptions* o) {
+  xmltext::RunOptions run;
+  if (!o) return run;
+  run.Xmp = o->Xmp == XmlTextXmpObject  ? xmltext::XmpMode::Object
+            : o->Xmp == XmlTextXmpProps ? xmltext::XmpMode::Props
+                                        : xmltext::XmpMode::None;
+  run.Trace = (o->Flags & XmlTextTrace) != 0;
+  run.ResumeEvery = int(o->ResumeEvery > 1000000000u ? 1000000000u : o->ResumeEvery);
+  run.BufferKb = o->BufferKb;
+  return run;
+}
+
+template <typename OpenFn>
+int32_t Extract(const XmlTextModule* module, const XmlTextOptions* options,
+                const XmlTextSink* sink, XmlTextResult* result, OpenFn open) {
+  XmlTextResult local;
+  XmlTextResult& r = result ? *result : local;
+  Clear(&r);
+  if (const char* why = CheckArguments(module, options, sink)) return Refuse(&r, why);
+  HostIo* io = open(r);
+  if (!io) {
+    if (r.Code == XmlTextOk) {
+      r.Code = XmlTextErrorMemory;
+      snprintf(r.Message, sizeof r.Message, "no memory for the input");
+    }
+    return r.Code;
+  }
+  xmltext::RunDocument(module->M, RunOptionsOf(options), io, *sink, r);
+  return r.Code;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t XmlTextLoad(const char* path, XmlTextModule** module, XmlTextResult* result) {
+  Clear(result);
+  if (!module) return Refuse(result, "nowhere to put the module");
+  *module = nullptr;
+  std::string where = path ? path : xmltext::DefaultModulePath();
+  auto* m = new (std::nothrow) XmlTextModule;
+  if (!m) return Refuse(result, "no memory");
+  try {
+    m->M = xmltext::Module::Load(where);
+    m->Description = m->M.Describe();
+  } catch (const std::exception& e) {
+    delete m;
+    if (result) {
+      result->Code = XmlTextErrorModule;
+      snprintf(result->Message, sizeof result->Message, "%s: %s", where.c_str(), e.what());
+    }
+    return XmlTextErrorModule;
+  }
+  xmltext::InstallPropsHook();
+  *module = m;
+  return XmlTextOk;
+}
+
+// The module stays mapped: a host function table or a thread of the caller may still point
+// into it, and unloading buys nothing in a process that loaded it once.
+void XmlTextUnload(XmlTextModule* module) { delete module; }
+
+const char* XmlTextModulePath(const XmlTextModule* module) {
+  return module ? module->M.Path.c_str() : "";
+}
+
+uint32_t XmlTextDescribe(const XmlTextModule* module, char* buf, uint32_t size) {
+  const std::string& text = module ? module->Description : std::string();
+  if (buf && size) snprintf(buf, size, "%s", text.c_str());
+  return uint32_t(text.size());
+}
+
+int32_t XmlTextExtractPath(const XmlTextModule* module, const char* path,
+                           const XmlTextOptions* options, const XmlTextSink* sink,
+                           XmlTextResult* result) {
+  if (!path) {
+    Clear(result);
+    return Refuse(result, "no path");
+  }
+  return Extract(module, options, sink, result,
+                 [&](XmlTextResult& r) { return xmltext::OpenPath(path, r); });
+}
+
+int32_t XmlTextExtractFd(const XmlTextModule* module, int32_t fd, const XmlTextOptions* options,
+                         const XmlTextSink* sink, XmlTextResult* result) {
+  return Extract(module, options, sink, result,
+                 [&](XmlTextResult& r) { return xmltext::OpenFd(fd, r); });
+}
+
+int32_t XmlTextExtractMemory(const XmlTextModule* module, const void* data, uint64_t size,
+                             const XmlTextOptions* options, const XmlTextSink* sink,
+                             XmlTextResult* result) {
+  if (!data && size) {
+    Clear(result);
+    return Refuse(result, "no data");
+  }
+  return Extract(module, options, sink, result, [&](XmlTextResult&) {
+    return standin::NewMemIo(data, size_t(size));
+  });
+}
+
+int32_t XmlTextAppendToBuffer(void* buffer, const char* utf8, uint32_t size) {
+  auto* b = static_cast<XmlTextBuffer*>(buffer);
+  if (b->Length < b->Capacity) {
+    uint64_t room = b->Capacity - b->Length;
+    memcpy(b->Data + b->Length, utf8, size < room ? size : size_t(room));
+  }
+  b->Length += size;
+  return 0;
+}
+
+}  // extern "C"
