@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tools/convert.h"
@@ -138,13 +139,22 @@ struct TempDir {
   }
 };
 
-// Runs xmltext with these arguments, standard input from stdinPath (or /dev/null).
-Ran RunXmlText(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null") {
+// Runs xmltext with these arguments, standard input from stdinPath (or /dev/null), or from a
+// pipe that pipeBytes are written into.
+Ran RunXmlText(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null",
+               const std::string* pipeBytes = nullptr) {
   TempDir tmp;
   std::string out = (tmp.Path / "out").string(), err = (tmp.Path / "err").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
+  int pipeFds[2] = {-1, -1};
+  if (pipeBytes && pipe(pipeFds) == 0) {
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> all = {XmlText};
@@ -155,6 +165,15 @@ Ran RunXmlText(const std::vector<std::string>& args, const std::string& stdinPat
   Ran ran;
   pid_t pid;
   if (posix_spawn(&pid, XmlText.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
+    if (pipeFds[1] >= 0) {
+      close(pipeFds[0]);
+      for (size_t done = 0; done < pipeBytes->size();) {
+        ssize_t n = write(pipeFds[1], pipeBytes->data() + done, pipeBytes->size() - done);
+        if (n <= 0) break;
+        done += size_t(n);
+      }
+      close(pipeFds[1]);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     ran.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -292,6 +311,79 @@ TEST(XmlText, StandardInputReadsLikeTheFile) {
     EXPECT_EQ(fromStdin.Status, 0) << fromStdin.Err;
     EXPECT_EQ(fromStdin.Out, fromFile.Out);
   }
+}
+
+// Inputs that cannot seek are copied to a temporary file first: a FIFO given by name, standard
+// input from a pipe as "-" and as /dev/stdin.
+TEST(XmlText, InputsThatCannotSeekReadLikeTheFile) {
+  REQUIRE_XMLTEXT();
+  fs::path doc = fs::path(XMLFILTER_SOURCE_DIR) / "examples" / "libxml2-isolat3.xml";
+  std::string bytes = ReadFile(doc);
+  Ran fromFile = RunXmlText({doc.string()});
+  ASSERT_EQ(fromFile.Status, 0);
+  TempDir dir;
+  fs::path fifo = dir.Path / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+  });
+  Ran fromFifo = RunXmlText({fifo.string()});
+  writer.join();
+  EXPECT_EQ(fromFifo.Status, 0) << fromFifo.Err;
+  EXPECT_EQ(fromFifo.Out, fromFile.Out);
+  for (const char* name : {"-", "/dev/stdin"}) {
+    SCOPED_TRACE(name);
+    Ran ran = RunXmlText({name}, "", &bytes);
+    EXPECT_EQ(ran.Status, 0) << ran.Err;
+    EXPECT_EQ(ran.Out, fromFile.Out);
+  }
+}
+
+TEST(XmlText, OutputDirectoryRefusesInputsOfTheSameName) {
+  REQUIRE_XMLTEXT();
+  TempDir dir;
+  fs::create_directories(dir.Path / "a");
+  fs::create_directories(dir.Path / "b");
+  fs::create_directories(dir.Path / "out");
+  WriteFile(dir.Path / "a" / "x.xml", "<a>one</a>");
+  WriteFile(dir.Path / "b" / "x.xml", "<a>two</a>");
+  std::string a = (dir.Path / "a" / "x.xml").string(), b = (dir.Path / "b" / "x.xml").string();
+  std::string out = (dir.Path / "out").string();
+  Ran ran = RunXmlText({"-o", out, a, b});
+  EXPECT_EQ(ran.Status, 2);
+  EXPECT_EQ(ran.Err, "xmltext: -o " + out + ": " + a + " and " + b +
+                         " would both be written to " + out + "/x.xml.txt (try --help)\n");
+  EXPECT_TRUE(fs::is_empty(dir.Path / "out")) << "nothing is read or written";
+  Ran apart = RunXmlText({"-o", out, a});
+  EXPECT_EQ(apart.Status, 0);
+  EXPECT_EQ(ReadFile(dir.Path / "out" / "x.xml.txt"), "one\n");
+}
+
+// With -j the documents after a slow one wait their turn, past a bound in a temporary file;
+// a failed document under -o leaves no file.
+TEST(XmlText, ParallelOutputKeepsItsOrderPastTheSpillBound) {
+  REQUIRE_XMLTEXT();
+  TempDir dir;
+  std::vector<std::string> args = {"-j", "3"};
+  std::string want;
+  for (int i = 0; i < 4; ++i) {
+    std::string text;
+    for (int line = 0; text.size() < size_t(1.5 * (1 << 20)) * (i + 1) / 2; ++line)
+      text += std::to_string(i) + ":" + std::to_string(line) + "\n";
+    fs::path doc = dir.Path / ("doc" + std::to_string(i) + ".xml");
+    WriteFile(doc, "<a>" + text + "</a>");
+    args.push_back(doc.string());
+    want += text + "\n";
+  }
+  Ran ran = RunXmlText(args);
+  EXPECT_EQ(ran.Status, 0) << ran.Err;
+  EXPECT_TRUE(ran.Out == want) << FirstDifference(ran.Out, want);
+
+  fs::create_directories(dir.Path / "out");
+  Ran missing = RunXmlText({"-o", (dir.Path / "out").string(), (dir.Path / "none.xml").string()});
+  EXPECT_EQ(missing.Status, 1);
+  EXPECT_FALSE(fs::exists(dir.Path / "out" / "none.xml.txt"));
 }
 
 // ---- XMP. -----------------------------------------------------------------------------------

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 
 #include "standin/standin.h"
@@ -131,6 +130,11 @@ struct Doc {
     Stopped = true;
     Fail(XmlTextErrorStopped, "stopped by the caller");
   }
+  // Called after each addition to the text; cheap unless a buffer is full.
+  void Added() {
+    if (Text.Text().size() >= FlushAt) [[unlikely]]
+      Deliver();
+  }
   // Hands the text gathered so far to the sink and forgets it.
   void Deliver() {
     std::string& out = Pending();
@@ -161,8 +165,7 @@ int32_t OnChar(uint16_t c, void* u1, void* u2) {
     d.TraceLine(Format("  EmitChar(0x%04X%s) = 0", c, Shown(c).c_str()));
   } else {
     d.Text.Put(c);
-    if (d.Text.Text().size() >= FlushAt) [[unlikely]]
-      d.Deliver();
+    d.Added();
   }
   return 0;
 }
@@ -171,8 +174,10 @@ int32_t OnSpecial(uint16_t code, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
   if (d.O.Trace)
     d.TraceLine(Format("  EmitSpecial(%u) = 0", code));
-  else if (code == 1)
+  else if (code == 1) {
     d.Text.PutAscii('\t');
+    d.Added();
+  }
   return 0;  // 14, a "/" inside a tag, gives nothing
 }
 
@@ -186,8 +191,10 @@ int32_t OnBreak(uint16_t kind, uint16_t zero, void* u1, void* u2) {
   if (answer) d.StopKind = kind;
   if (d.O.Trace)
     d.TraceLine(Format("  EmitBreak(%u, %u) = %d", kind, zero, answer));
-  else if (kind == 1)
+  else if (kind == 1) {
     d.Text.PutAscii('\n');
+    d.Added();
+  }
   return answer;
 }
 
@@ -243,6 +250,7 @@ int32_t OnObjectBegin(uint32_t* id, void* u1, void* u2) {
   XmpObject object;
   object.Id = d.NextObjectId++;
   d.Objects.push_back(object);
+  ++d.R.Packets;
   if (id) *id = object.Id;
   if (d.O.Trace) d.TraceLine(Format("  EmitObjectBegin(id <- %u) = 0", object.Id));
   return 0;
@@ -479,7 +487,10 @@ void ReadDocument(Doc& d, HostIo* io, uint32_t flags, uint32_t fileId) {
       d.Fail(XmlTextErrorModuleFault, Format("reading makes no progress at offset %u", pos));
       return;
     }
-    if (d.StopKind == 2 && !d.O.Trace) d.Text.PutAscii('\n');  // a NUL inside the text
+    if (d.StopKind == 2 && !d.O.Trace) {  // a NUL inside the text
+      d.Text.PutAscii('\n');
+      d.Added();
+    }
     if (d.O.ResumeEvery && !MoveToFreshContext(d, io, flags, fileId)) return;
     from = pos;
   }
@@ -627,34 +638,31 @@ std::string Module::Describe() const {
 }
 
 void InstallPropsHook() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    standin::SetImportHook([](const std::string& bytes, void* routines, void* user1,
-                              void* user2) {
-      if (user2 != &UserTag || !user1) return;  // not one of this library's contexts
-      Doc& d = *static_cast<Doc*>(user1);
-      ++d.R.Packets;
-      if (d.O.Trace)
-        d.TraceLine(Format("  XMPSPutDocPropsImp: packet of %zu bytes", bytes.size()));
-      if (d.Proc && routines != static_cast<void*>(d.Proc->Routines))
-        d.Fail(XmlTextErrorModuleFault,
-               "the XMP importer was given a routine table other than the context's");
-      if (d.O.Xmp != XmpMode::Props || d.Stopped) return;
-      std::string lines, error;
-      if (!AppendXmpProperties(bytes, lines, &error))
-        d.Note(XmlTextNoteXmp, Format("packet %u is not well-formed XML: %s", d.R.Packets,
-                                      error.c_str()));
-      // Each line is "prefix:Name: value"; a property name holds no ": ".
-      for (size_t at = 0; at < lines.size() && d.S.Property && !d.Stopped;) {
-        size_t nl = lines.find('\n', at);
-        std::string line = lines.substr(at, nl - at);
-        at = nl == std::string::npos ? lines.size() : nl + 1;
-        size_t colon = line.find(": ");
-        if (colon == std::string::npos) continue;
-        line[colon] = '\0';
-        if (d.S.Property(d.S.User, line.c_str(), line.c_str() + colon + 2) != 0) d.Stop();
-      }
-    });
+  standin::SetImportHook([](const std::string& bytes, void* routines, void* user1,
+                            void* user2) {
+    if (user2 != &UserTag || !user1) return;  // not one of this library's contexts
+    Doc& d = *static_cast<Doc*>(user1);
+    ++d.R.Packets;
+    if (d.O.Trace)
+      d.TraceLine(Format("  XMPSPutDocPropsImp: packet of %zu bytes", bytes.size()));
+    if (d.Proc && routines != static_cast<void*>(d.Proc->Routines))
+      d.Fail(XmlTextErrorModuleFault,
+             "the XMP importer was given a routine table other than the context's");
+    if (d.O.Xmp != XmpMode::Props || d.Stopped) return;
+    std::string lines, error;
+    if (!AppendXmpProperties(bytes, lines, &error))
+      d.Note(XmlTextNoteXmp, Format("packet %u is not well-formed XML: %s", d.R.Packets,
+                                    error.c_str()));
+    // Each line is "prefix:Name: value"; a property name holds no ": ".
+    for (size_t at = 0; at < lines.size() && d.S.Property && !d.Stopped;) {
+      size_t nl = lines.find('\n', at);
+      std::string line = lines.substr(at, nl - at);
+      at = nl == std::string::npos ? lines.size() : nl + 1;
+      size_t colon = line.find(": ");
+      if (colon == std::string::npos) continue;
+      line[colon] = '\0';
+      if (d.S.Property(d.S.User, line.c_str(), line.c_str() + colon + 2) != 0) d.Stop();
+    }
   });
 }
 
@@ -662,6 +670,8 @@ void RunDocument(const Module& module, const RunOptions& options, HostIo* io,
                  const XmlTextSink& sink, XmlTextResult& result) {
   Doc d(module, options, sink, result);
   if (options.BufferKb) standin::SetThreadOption112(options.BufferKb);
+  // The stand-in keeps one hook for the process, which its other users may replace.
+  if (options.Xmp == XmpMode::Props || options.Trace) InstallPropsHook();
   d.Size = standin::IoSize(io);
   result.Size = d.Size;
   std::string head = HeadOf(io);
@@ -702,6 +712,7 @@ void RunDocument(const Module& module, const RunOptions& options, HostIo* io,
   d.Deliver();
   if (opened == 0 && options.Xmp == XmpMode::Object) DeliverObjects(d, io);
   io->Close(io);
+  standin::TakeImportedPackets();  // the hook has seen them; keep nothing
   if (options.BufferKb) standin::SetThreadOption112(0);
 }
 

@@ -76,7 +76,7 @@ void RunDocument(const Module& module, const RunOptions& options, HostIo* io,
 HostIo* OpenPath(const char* path, XmlTextResult& result);
 HostIo* OpenFd(int fd, XmlTextResult& result);
 
-// Installs the XMP importer hook that props mode and the trace need; once per process.
+// Installs the XMP importer hook that props mode and the trace need.
 void InstallPropsHook();
 
 }  // namespace xmltext

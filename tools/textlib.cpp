@@ -90,7 +90,6 @@ int32_t XmlTextLoad(const char* path, XmlTextModule** module, XmlTextResult* res
     }
     return XmlTextErrorModule;
   }
-  xmltext::InstallPropsHook();
   *module = m;
   return XmlTextOk;
 }

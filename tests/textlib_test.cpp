@@ -1,0 +1,312 @@
+// libxmltext's C API, as a host or a language binding calls it: the same text from a path, a
+// descriptor, a pipe and memory; text in whole UTF-8 buffers; the charset report; the XMP
+// callbacks; the errors; a sink that stops; one module on several threads.
+#ifdef XMLTEXT_PATH
+#include "xmlfilter/xmltext.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+const fs::path Examples = fs::path(XMLFILTER_SOURCE_DIR) / "examples";
+
+// One module for the whole program, as a binding keeps it.
+const XmlTextModule* Module() {
+  static XmlTextModule* module = [] {
+    XmlTextModule* m = nullptr;
+    XmlTextResult r;
+    EXPECT_EQ(XmlTextLoad(XMLFILTER_MODULE_PATH, &m, &r), XmlTextOk) << r.Message;
+    return m;
+  }();
+  return module;
+}
+
+// What the callbacks received, in order.
+struct Got {
+  std::vector<std::string> Chunks;
+  std::vector<std::pair<uint64_t, std::string>> Packets;
+  std::vector<std::pair<std::string, std::string>> Props;
+  std::vector<std::string> Notes;
+  int StopAfterChunks = -1;
+  XmlTextResult Result{};
+
+  std::string Text() const {
+    std::string all;
+    for (const std::string& c : Chunks) all += c;
+    return all;
+  }
+  XmlTextSink Sink() {
+    XmlTextSink s{};
+    s.User = this;
+    s.Text = [](void* u, const char* utf8, uint32_t size) -> int32_t {
+      Got& g = *static_cast<Got*>(u);
+      g.Chunks.emplace_back(utf8, size);
+      return g.StopAfterChunks >= 0 && int(g.Chunks.size()) >= g.StopAfterChunks;
+    };
+    s.Packet = [](void* u, uint32_t, uint64_t offset, const char* bytes, uint32_t size) {
+      static_cast<Got*>(u)->Packets.emplace_back(offset, std::string(bytes, size));
+      return int32_t(0);
+    };
+    s.Property = [](void* u, const char* name, const char* value) {
+      static_cast<Got*>(u)->Props.emplace_back(name, value);
+      return int32_t(0);
+    };
+    s.Note = [](void* u, uint32_t, const char* line) { static_cast<Got*>(u)->Notes.push_back(line); };
+    return s;
+  }
+};
+
+Got FromMemory(std::string_view doc, const XmlTextOptions* options = nullptr) {
+  Got g;
+  XmlTextSink sink = g.Sink();
+  XmlTextExtractMemory(Module(), doc.data(), doc.size(), options, &sink, &g.Result);
+  return g;
+}
+
+Got FromPath(const std::string& path, const XmlTextOptions* options = nullptr) {
+  Got g;
+  XmlTextSink sink = g.Sink();
+  XmlTextExtractPath(Module(), path.c_str(), options, &sink, &g.Result);
+  return g;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct TempFile {
+  fs::path Path;
+  explicit TempFile(std::string_view bytes) {
+    std::string pattern = (fs::temp_directory_path() / "textlib-test-XXXXXX").string();
+    int fd = mkstemp(pattern.data());
+    Path = pattern;
+    if (fd >= 0) {
+      EXPECT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+      close(fd);
+    }
+  }
+  ~TempFile() { unlink(Path.c_str()); }
+};
+
+// A UTF-8 document of about size bytes whose text is all two-byte characters and line ends,
+// so a buffer cut inside a character would show.
+std::string LargeDocument(size_t size) {
+  std::string doc = "<a>";
+  while (doc.size() < size) doc += "\xC3\xA9\xC3\xA8 caf\xC3\xA9\n";
+  return doc + "</a>";
+}
+
+TEST(TextLibrary, PathDescriptorPipeAndMemoryGiveTheSameText) {
+  for (const char* name : {"libxml2-isolat3.xml", "pugixml-utftest_utf16_le_bom.xml",
+                           "feedparser-chardet-shiftjis-decl.xml"}) {
+    SCOPED_TRACE(name);
+    fs::path path = Examples / name;
+    std::string bytes = ReadFile(path);
+    Got fromPath = FromPath(path.string());
+    ASSERT_EQ(fromPath.Result.Code, XmlTextOk) << fromPath.Result.Message;
+    EXPECT_FALSE(fromPath.Text().empty());
+    EXPECT_EQ(fromPath.Result.Size, bytes.size());
+    EXPECT_EQ(fromPath.Result.TextBytes, fromPath.Text().size());
+    EXPECT_EQ(FromMemory(bytes).Text(), fromPath.Text());
+
+    Got fromFd;
+    XmlTextSink sink = fromFd.Sink();
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(lseek(fd, 5, SEEK_SET), 0);
+    XmlTextExtractFd(Module(), fd, nullptr, &sink, &fromFd.Result);
+    EXPECT_EQ(fromFd.Text(), fromPath.Text());
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 5) << "a regular descriptor's offset is left alone";
+    close(fd);
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    std::thread writer([&] {
+      EXPECT_EQ(write(pipeFds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+      close(pipeFds[1]);
+    });
+    Got fromPipe;
+    sink = fromPipe.Sink();
+    XmlTextExtractFd(Module(), pipeFds[0], nullptr, &sink, &fromPipe.Result);
+    writer.join();
+    close(pipeFds[0]);
+    EXPECT_EQ(fromPipe.Result.Code, XmlTextOk) << fromPipe.Result.Message;
+    EXPECT_EQ(fromPipe.Text(), fromPath.Text());
+  }
+}
+
+TEST(TextLibrary, TextComesInBoundedBuffersOfWholeCharacters) {
+  std::string doc = LargeDocument(300 * 1024);
+  Got g = FromMemory(doc);
+  ASSERT_EQ(g.Result.Code, XmlTextOk);
+  ASSERT_GT(g.Chunks.size(), 4u);
+  for (const std::string& c : g.Chunks) {
+    EXPECT_LE(c.size(), 64u * 1024);
+    EXPECT_NE(static_cast<unsigned char>(c.front()) & 0xC0, 0x80) << "starts inside a character";
+  }
+  std::string want = doc.substr(3, doc.size() - 7) + "\n";  // the end tag's line end
+  EXPECT_TRUE(g.Text() == want);
+}
+
+TEST(TextLibrary, ReportsTheCharacterSetAndTheLabel) {
+  struct CharsetCase {
+    const char* Name;
+    std::string Doc;
+    uint32_t CharSet;
+    const char* CharSetName;
+    const char* Label;
+    uint32_t ReadAs;
+    const char* ReadAsName;
+  };
+  const CharsetCase cases[] = {
+      {"latin-1 declared", "<?xml version='1.0' encoding='ISO-8859-1'?><a>\xE9</a>", 0x00080101u,
+       "iso-8859-1", "ISO-8859-1", XmlTextReadAsCharSet, "ISO-8859-1"},
+      {"no declaration", "<a>x</a>", 0x14B00000u, "unicode", "", XmlTextReadAsUtf8, "UTF-8"},
+      {"utf-16le with a mark", "\xFF\xFE<\0?\0x\0m\0l\0 \0e\0n\0c\0o\0d\0i\0n\0g\0=\0\"\0u\0t\0"
+                               "f\0-\0"
+                               "1\0"
+                               "6\0\"\0?\0>\0"s,
+       0x14B00000u, "unicode", "utf-16", XmlTextReadAsUtf16LE, "UTF-16LE"},
+      {"label with spaces around =", "<?xml version=\"1.0\" encoding = \"Shift_JIS\" ?><a/>",
+       0x13A40000u, "shift_jis", "Shift_JIS", XmlTextReadAsCharSet, "SHIFT_JIS"},
+  };
+  for (const CharsetCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Got g = FromMemory(c.Doc);
+    EXPECT_EQ(g.Result.Code, XmlTextOk) << g.Result.Message;
+    EXPECT_EQ(g.Result.CharSet, c.CharSet);
+    EXPECT_STREQ(g.Result.CharSetName, c.CharSetName);
+    EXPECT_STREQ(g.Result.Label, c.Label);
+    EXPECT_EQ(g.Result.ReadAs, c.ReadAs);
+    EXPECT_STREQ(g.Result.ReadAsName, c.ReadAsName);
+  }
+}
+
+TEST(TextLibrary, XmpPacketsAndProperties) {
+  fs::path path = Examples / "xmptk-BlueSquare.xmp";
+  std::string bytes = ReadFile(path);
+  XmlTextOptions object{};
+  object.Xmp = XmlTextXmpObject;
+  Got objects = FromPath(path.string(), &object);
+  ASSERT_EQ(objects.Packets.size(), 1u);
+  auto [offset, packet] = objects.Packets[0];
+  EXPECT_EQ(packet, bytes.substr(offset, packet.size()));
+  EXPECT_EQ(packet.rfind("<?xpacket begin=", 0), 0u);
+  EXPECT_TRUE(objects.Text() == FromPath(path.string()).Text()) << "the hand-off changes no text";
+
+  XmlTextOptions props{};
+  props.Xmp = XmlTextXmpProps;
+  Got properties = FromPath(path.string(), &props);
+  EXPECT_EQ(properties.Result.Packets, 1u);
+  ASSERT_GE(properties.Props.size(), 2u);
+  EXPECT_EQ(properties.Props[0], std::make_pair("dc:format"s, "application/vnd.adobe.photoshop"s));
+  EXPECT_EQ(properties.Props[1], std::make_pair("dc:title"s, "Blue Square Test File - .psd"s));
+
+  Got broken = FromMemory("<a><?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:a></x:b>"
+                          "<?xpacket end='w'?></a>",
+                          &props);
+  ASSERT_EQ(broken.Notes.size(), 1u);
+  EXPECT_EQ(broken.Notes[0].rfind("packet 1 is not well-formed XML: ", 0), 0u) << broken.Notes[0];
+}
+
+TEST(TextLibrary, FailuresComeAsCodesWithTheirCause) {
+  TempFile unclosed("<?xml version='1.0'" + std::string(1100, ' ') + "?>");
+  struct ErrorCase {
+    std::string Path;
+    int32_t Code;
+    int Errno;
+    const char* Message;
+  };
+  const ErrorCase cases[] = {
+      {"/nonexistent/x.xml", XmlTextErrorInput, ENOENT, "No such file or directory"},
+      {XMLFILTER_SOURCE_DIR, XmlTextErrorInput, EISDIR, "is a directory"},
+      {unclosed.Path.string(), XmlTextErrorDeclaration, 0,
+       "the XML declaration has no closing '>' within its first 1024 bytes"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.Path);
+    Got g = FromPath(c.Path);
+    EXPECT_EQ(g.Result.Code, c.Code);
+    EXPECT_EQ(g.Result.Errno, c.Errno);
+    EXPECT_STREQ(g.Result.Message, c.Message);
+    EXPECT_TRUE(g.Chunks.empty());
+  }
+
+  XmlTextSink noText{};
+  XmlTextResult r;
+  EXPECT_EQ(XmlTextExtractMemory(Module(), "<a/>", 4, nullptr, &noText, &r), XmlTextErrorArgument);
+  XmlTextOptions badMode{};
+  badMode.Xmp = 7;
+  EXPECT_EQ(FromMemory("<a/>", &badMode).Result.Code, XmlTextErrorArgument);
+
+  XmlTextModule* none = nullptr;
+  EXPECT_EQ(XmlTextLoad("/nonexistent/libxmlfilter.so", &none, &r), XmlTextErrorModule);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(std::string(r.Message).rfind("/nonexistent/libxmlfilter.so: cannot be loaded: ", 0),
+            0u) << r.Message;
+}
+
+TEST(TextLibrary, ASinkThatStopsGetsNothingMore) {
+  Got g;
+  g.StopAfterChunks = 1;
+  XmlTextSink sink = g.Sink();
+  std::string doc = LargeDocument(300 * 1024);
+  XmlTextExtractMemory(Module(), doc.data(), doc.size(), nullptr, &sink, &g.Result);
+  EXPECT_EQ(g.Result.Code, XmlTextErrorStopped);
+  EXPECT_EQ(g.Chunks.size(), 1u);
+}
+
+TEST(TextLibrary, BufferSinkTellsTheSizeItNeeds) {
+  std::string doc = "<a>h\xC3\xA9llo</a>";
+  char small[3];
+  XmlTextBuffer buffer{small, sizeof small, 0};
+  XmlTextSink sink{};
+  sink.User = &buffer;
+  sink.Text = XmlTextAppendToBuffer;
+  ASSERT_EQ(XmlTextExtractMemory(Module(), doc.data(), doc.size(), nullptr, &sink, nullptr),
+            XmlTextOk);
+  EXPECT_EQ(buffer.Length, 7u);
+  EXPECT_EQ(std::string(small, 3), "h\xC3\xA9");
+  std::string big(buffer.Length, '\0');
+  buffer = {big.data(), big.size(), 0};
+  XmlTextExtractMemory(Module(), doc.data(), doc.size(), nullptr, &sink, nullptr);
+  EXPECT_EQ(big, "h\xC3\xA9llo\n");
+}
+
+// Each thread with its own buffer size and resume interval; the text must not change, and
+// the sanitizer builds watch the shared module and host.
+TEST(TextLibrary, OneModuleServesManyThreads) {
+  std::string doc = LargeDocument(200 * 1024);
+  std::string want = FromMemory(doc).Text();
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      XmlTextOptions o{};
+      o.BufferKb = uint32_t(t + 1);
+      o.ResumeEvery = uint32_t(t % 3) * 50;
+      got[t] = FromMemory(doc, &o).Text();
+    });
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < 8; ++t) EXPECT_TRUE(got[t] == want) << "thread " << t;
+}
+
+}  // namespace
+#endif
