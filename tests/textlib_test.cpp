@@ -68,7 +68,9 @@ struct Got {
       static_cast<Got*>(u)->Props.emplace_back(name, value);
       return int32_t(0);
     };
-    s.Note = [](void* u, uint32_t, const char* line) { static_cast<Got*>(u)->Notes.push_back(line); };
+    s.Note = [](void* u, uint32_t, const char* line) {
+      static_cast<Got*>(u)->Notes.push_back(line);
+    };
     return s;
   }
 };

@@ -25,7 +25,7 @@ namespace xmltext {
 
 namespace {
 
-// User2 of every context xmltext makes; User1 is the document's run. A routine that gets
+// User2 of every context libxmltext makes; User1 is the document's run. A routine that gets
 // anything else back has met a module that broke the routine contract.
 int UserTag;
 
@@ -148,7 +148,7 @@ struct Doc {
 
 Doc& DocOf(void* user1, void* user2) {
   if (user2 != &UserTag || !user1) {
-    fprintf(stderr, "xmltext: a host routine was called with user values it was not given\n");
+    fprintf(stderr, "libxmltext: a host routine was called with user values it was not given\n");
     abort();
   }
   return *static_cast<Doc*>(user1);
@@ -581,7 +581,7 @@ Module Module::Load(const std::string& path) {
   ask(1, "save block size");
   m.SaveBlockSize = u16();
   if (m.SaveBlockSize != sizeof(SaveBlock::Bytes))
-    throw ModuleError(Format("its save block is %u bytes; xmltext knows the 8-byte block",
+    throw ModuleError(Format("its save block is %u bytes; libxmltext knows the 8-byte block",
                              m.SaveBlockSize));
   ask(2, "filter state size");
   m.FilterStateSize = u16();

@@ -175,8 +175,8 @@ void RefuseSameNames(const Options& o) {
   for (const std::string& f : o.Files) {
     auto [at, fresh] = seen.emplace(BaseName(f), &f);
     if (!fresh)
-      UsageError("-o " + o.OutDir + ": " + *at->second + " and " + f + " would both be written to " +
-                 OutputName(o.OutDir, f));
+      UsageError("-o " + o.OutDir + ": " + *at->second + " and " + f +
+                 " would both be written to " + OutputName(o.OutDir, f));
   }
 }
 
@@ -216,7 +216,8 @@ struct Output {
     if (Failed) return false;
     FILE* to = Direct;
     if (!FileName.empty()) {
-      if (!File && !(File = fopen(FileName.c_str(), "wb"))) return Broken(FileName + ": cannot write");
+      if (!File && !(File = fopen(FileName.c_str(), "wb")))
+        return Broken(FileName + ": cannot write");
       to = File;
     } else if (Spooled) {
       if (!Spill && Memory.size() + size <= SpillBound) {

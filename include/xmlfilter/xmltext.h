@@ -89,8 +89,10 @@ typedef struct XmlTextOptions {
   uint32_t Flags;        /* XmlTextTrace */
 } XmlTextOptions;
 
-static const uint32_t XmlTextNoteModule = 1; /* an EmitError call: "the module reported error 9 ..." */
-static const uint32_t XmlTextNoteXmp = 2;    /* an XMP packet the importer cannot parse */
+/* Kinds of Note: an EmitError call ("the module reported error 9 (the data ends inside a
+ * comment)"); an XMP packet the importer cannot parse ("packet 1 is not well-formed XML: ..."). */
+static const uint32_t XmlTextNoteModule = 1;
+static const uint32_t XmlTextNoteXmp = 2;
 
 /* Where the results go. Any callback but Text may be null. A non-zero answer from Text,
  * Packet or Property stops the extraction at the module's next break, with

@@ -45,8 +45,8 @@ cmake --build "$scratch/cmake" >/dev/null
 PKG_CONFIG_PATH=$libdir/pkgconfig
 export PKG_CONFIG_PATH
 # shellcheck disable=SC2046  # the flags are words
-cc -o "$scratch/pc-host" "$source/tests/install/host.c" $(pkg-config --cflags --libs xmltext xmlfilter) \
-  -Wl,-rpath,"$libdir"
+cc -o "$scratch/pc-host" "$source/tests/install/host.c" \
+  $(pkg-config --cflags --libs xmltext xmlfilter) -Wl,-rpath,"$libdir"
 [ "$("$scratch/pc-host" "$doc")" = "$want" ] || { echo "pkg-config host differs" >&2; exit 1; }
 py=$(PYTHONPATH=$libdir/python3/dist-packages /usr/bin/python3 -c \
   "import xmlfilter; print(xmlfilter.library_path())")
