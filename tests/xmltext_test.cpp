@@ -386,6 +386,28 @@ TEST(XmlText, ParallelOutputKeepsItsOrderPastTheSpillBound) {
   EXPECT_FALSE(fs::exists(dir.Path / "out" / "none.xml.txt"));
 }
 
+// The module's positions are 32-bit. A sparse file whose NULs sit in a comment reads past
+// 4 GiB without a host call per byte; still a minute under the sanitizers, so not there.
+TEST(XmlText, ADocumentPastFourGiBReportsItsLimit) {
+  REQUIRE_XMLTEXT();
+#ifdef XMLFILTER_SANITIZED
+  GTEST_SKIP() << "reading 4 GiB takes a minute under the sanitizers";
+#endif
+  TempDir dir;
+  fs::path big = dir.Path / "big.xml";
+  WriteFile(big, "<a>x<!--");
+  const uint64_t size = 4831838208;  // 4.5 GiB
+  std::error_code err;
+  fs::resize_file(big, size, err);
+  if (err) GTEST_SKIP() << "no sparse file of 4.5 GiB here: " << err.message();
+  Ran ran = RunXmlText({"--buffer-kb", "16384", big.string()});
+  EXPECT_EQ(ran.Status, 1);
+  EXPECT_EQ(ran.Out, "x") << "the text before the limit is written";
+  EXPECT_EQ(ran.Err, "xmltext: " + big.string() +
+                         ": text after 4 GiB not read: the module reads no further than offset "
+                         "4294967295 of the 4831838208 bytes\n");
+}
+
 // ---- XMP. -----------------------------------------------------------------------------------
 
 // The packet's bytes, from the "<" of its header to the ">" of its trailer; empty for none.
