@@ -9,7 +9,8 @@ DOCUMENT defaults to the benchmark corpus's 64 MB text document (write it with
 (default build/release: its libxmltext.so and tools/xmltext). The machine is shared: each
 round runs the contenders back to back, pinned (extract and xmltext to CPU C; the pools to
 CPUs C to C+3), and the figures are medians over the rounds, the comparisons medians of the
-per-round ratios.
+per-round ratios. For scale, xmltext -j 4 against -j 1 over the same batch shows what the
+four CPUs give to C threads alone.
 """
 
 import argparse
@@ -46,7 +47,7 @@ def main():
     jobs = 8
     print(f"{doc}: {mb:.1f} MB; libxmltext {xmlfilter.library_path()}")
 
-    xmltext_s, extract_s, pool1_s, pool4_s = [], [], [], []
+    xmltext_s, extract_s, pool1_s, pool4_s, j1_s, j4_s = [], [], [], [], [], []
     with ThreadPoolExecutor(1) as pool1, ThreadPoolExecutor(4) as pool4:
         for _ in range(args.rounds):
             os.sched_setaffinity(0, one)
@@ -64,6 +65,12 @@ def main():
                 for text_len in pool.map(lambda _: len(xmlfilter.extract(doc).text), range(jobs)):
                     assert text_len
                 times.append(time.perf_counter() - t)
+            # The same batch through xmltext's own threads: what these CPUs allow at all.
+            for j, times in ((1, j1_s), (4, j4_s)):
+                t = time.perf_counter()
+                subprocess.run(xmltext[:1] + ["-j", str(j)] + [doc] * jobs,
+                               stdout=subprocess.DEVNULL, check=True)
+                times.append(time.perf_counter() - t)
 
     def rate(times):
         return mb / statistics.median(times)
@@ -74,6 +81,8 @@ def main():
     print(f"pool of 1, {jobs} docs  {jobs * rate(pool1_s):8.1f} MB/s")
     print(f"pool of 4, {jobs} docs  {jobs * rate(pool4_s):8.1f} MB/s  "
           f"(speed-up {statistics.median(a / b for a, b in zip(pool1_s, pool4_s)):.2f})")
+    print(f"xmltext -j 4 over -j 1 on the same {jobs} docs: speed-up "
+          f"{statistics.median(a / b for a, b in zip(j1_s, j4_s)):.2f}")
 
 
 if __name__ == "__main__":
