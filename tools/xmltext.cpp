@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "module/xmlfilter.h"
 #include "xmlfilter/xmltext.h"
 
 namespace {
@@ -329,8 +330,8 @@ void Run(const XmlTextModule* module, Job& j) {
   else
     XmlTextExtractPath(module, j.Path.c_str(), &j.O->Run, &sink, &j.Result);
   const XmlTextResult& r = j.Result;
-  bool opened = r.Code != XmlTextErrorInput && r.Code != XmlTextErrorDeclaration &&
-                r.Code != XmlTextErrorArgument;
+  // The section announces the set; a document read whole may still have announced none.
+  bool opened = r.CharSet != 0 || r.Code == XmlTextOk;
   if (j.O->Info && opened) {
     std::string line = "info: " + j.Path + ": ";
     if (!r.CharSet)
@@ -338,7 +339,7 @@ void Run(const XmlTextModule* module, Job& j) {
     else
       line += std::string("character set ") + (r.CharSetName[0] ? r.CharSetName : "unknown") +
               " (" + Hex(r.CharSet) + ")";
-    if (r.CharSet == 0x14B00000u && r.ReadAs != XmlTextReadAsCharSet)
+    if (r.CharSet == UnicodeCharSet && r.ReadAs != XmlTextReadAsCharSet)
       line += std::string(", read as ") +
               (r.ReadAs == XmlTextReadAsTable ? "a table into Unicode" : r.ReadAsName);
     j.Message(line);
