@@ -22,7 +22,8 @@ namespace {
 // The bytes behind a base object and every range opened over it; freed with the last of them.
 struct Source {
   std::atomic<int> Refs{1};
-  std::vector<uint8_t> Bytes;  // the memory kind
+  std::vector<uint8_t> Bytes;  // the memory kind, when copied
+  const uint8_t* Memory = nullptr;  // the memory kind: Bytes, or bytes the caller keeps
   int Fd = -1;                 // the file kind
   ~Source() {
     if (Fd >= 0)
@@ -57,7 +58,7 @@ int32_t CloseIo(HostIo* io) {
 
 bool ReadAt(const Source* data, uint64_t at, uint8_t* buf, uint32_t size, uint32_t* count) {
   if (data->Fd < 0) {
-    std::memcpy(buf, data->Bytes.data() + at, size);
+    std::memcpy(buf, data->Memory + at, size);
     *count = size;
     return true;
   }
@@ -164,6 +165,15 @@ HostIo* NewMemIo(const void* data, size_t size) {
   if (size)
     source->Bytes.assign(static_cast<const uint8_t*>(data),
                          static_cast<const uint8_t*>(data) + size);
+  source->Memory = source->Bytes.data();
+  return MakeIo(source, 0, size);
+}
+
+HostIo* NewBorrowedMemIo(const void* data, size_t size) {
+  auto* source = new (std::nothrow) Source;
+  if (!source)
+    return nullptr;
+  source->Memory = static_cast<const uint8_t*>(data);
   return MakeIo(source, 0, size);
 }
 

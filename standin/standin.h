@@ -31,6 +31,9 @@ void ResetOptions();
 // data) and the 64-bit Seek64/Tell64; Close releases the object. A memory object copies the
 // bytes it is given. NewFileIo returns null when the file cannot be opened.
 HostIo* NewMemIo(const void* data, size_t size);
+// Over bytes that stay the caller's, unchanged, until the object and every range opened from
+// it are closed: no copy.
+HostIo* NewBorrowedMemIo(const void* data, size_t size);
 HostIo* NewFileIo(const char* path);
 // Over a regular file already open: the object reads a duplicate of fd with pread, so the
 // caller's descriptor, and its offset, stay as they were. Null for anything but a regular file.

@@ -132,8 +132,9 @@ int32_t XmlTextExtractMemory(const XmlTextModule* module, const void* data, uint
     Clear(result);
     return Refuse(result, "no data");
   }
+  // The call closes every I/O object over the bytes before it returns: no copy needed.
   return Extract(module, options, sink, result, [&](XmlTextResult&) {
-    return standin::NewMemIo(data, size_t(size));
+    return standin::NewBorrowedMemIo(data, size_t(size));
   });
 }
 

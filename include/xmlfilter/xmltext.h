@@ -115,7 +115,8 @@ typedef struct XmlTextSink {
  * A path or descriptor that is not a regular file (a FIFO, a terminal, /dev/stdin, a pipe)
  * is first copied to an unlinked temporary file in $TMPDIR (else /tmp), since every read call
  * of the module begins with a seek. The descriptor stays the caller's and open; a regular
- * one is read with pread and its offset left alone. The memory is copied first. */
+ * one is read with pread and its offset left alone. The memory is read in place; it must not
+ * change during the call. */
 int32_t XmlTextExtractPath(const XmlTextModule* module, const char* path,
                            const XmlTextOptions* options, const XmlTextSink* sink,
                            XmlTextResult* result);
