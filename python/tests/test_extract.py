@@ -58,6 +58,7 @@ SOURCES = {
     "bytes": lambda p: Path(p).read_bytes(),
     "bytearray": lambda p: bytearray(Path(p).read_bytes()),
     "memoryview": lambda p: memoryview(Path(p).read_bytes()),
+    "writable memoryview": lambda p: memoryview(bytearray(Path(p).read_bytes())),
     "open file": lambda p: open(p, "rb"),
     "file moved back to its start": _partly_read,
     "BytesIO": lambda p: io.BytesIO(Path(p).read_bytes()),

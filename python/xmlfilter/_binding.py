@@ -162,7 +162,7 @@ def _declare(lib):
     lib.XmlTextModulePath.restype = ctypes.c_char_p
     for name, source in (("XmlTextExtractPath", [ctypes.c_char_p]),
                          ("XmlTextExtractFd", [ctypes.c_int32]),
-                         ("XmlTextExtractMemory", [ctypes.c_char_p, ctypes.c_uint64])):
+                         ("XmlTextExtractMemory", [ctypes.c_void_p, ctypes.c_uint64])):
         fn = getattr(lib, name)
         fn.argtypes = [ctypes.c_void_p] + source + [p(_Options), p(_Sink), p(_Result)]
         fn.restype = ctypes.c_int32
@@ -310,8 +310,8 @@ def _run(source, options, call):
         lib.XmlTextExtractPath(module, os.fsencode(name), *args)
     elif isinstance(source, (bytes, bytearray, memoryview)):
         name = "<bytes>"
-        data = source if isinstance(source, bytes) else bytes(source)
-        lib.XmlTextExtractMemory(module, data, len(data), *args)
+        data, size = _memory(source)
+        lib.XmlTextExtractMemory(module, data, size, *args)
     elif hasattr(source, "read"):
         name = getattr(source, "name", None)
         name = name if isinstance(name, str) else "<file>"
@@ -329,6 +329,18 @@ def _run(source, options, call):
     if call.error is not None:
         raise call.error
     return result, name
+
+
+def _memory(source):
+    """A pointer to source's bytes and their number; the C side reads them in place during the
+    call. Only a read-only or non-contiguous view is copied."""
+    if isinstance(source, bytes):
+        return source, len(source)
+    view = memoryview(source).cast("B") if memoryview(source).contiguous else None
+    if view is None or view.readonly:
+        data = bytes(source)
+        return data, len(data)
+    return (ctypes.c_char * len(view)).from_buffer(view), len(view)
 
 
 def _descriptor_at_start(f):
