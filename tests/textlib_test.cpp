@@ -176,18 +176,26 @@ TEST(TextLibrary, ReportsTheCharacterSetAndTheLabel) {
     const char* Label;
     uint32_t ReadAs;
     const char* ReadAsName;
+    const char* Reading;
   };
   const CharsetCase cases[] = {
       {"latin-1 declared", "<?xml version='1.0' encoding='ISO-8859-1'?><a>\xE9</a>", 0x00080101u,
-       "iso-8859-1", "ISO-8859-1", XmlTextReadAsCharSet, "ISO-8859-1"},
-      {"no declaration", "<a>x</a>", 0x14B00000u, "unicode", "", XmlTextReadAsUtf8, "UTF-8"},
+       "iso-8859-1", "ISO-8859-1", XmlTextReadAsCharSet, "ISO-8859-1",
+       "label \"ISO-8859-1\": row iso-8859-1 of XmlInit"},
+      {"no declaration", "<a>x</a>", 0x14B00000u, "unicode", "", XmlTextReadAsUtf8, "UTF-8",
+       "no encoding label: UTF-8"},
       {"utf-16le with a mark", "\xFF\xFE<\0?\0x\0m\0l\0 \0e\0n\0c\0o\0d\0i\0n\0g\0=\0\"\0u\0t\0"
                                "f\0-\0"
                                "1\0"
                                "6\0\"\0?\0>\0"s,
-       0x14B00000u, "unicode", "utf-16", XmlTextReadAsUtf16LE, "UTF-16LE"},
-      {"label with spaces around =", "<?xml version=\"1.0\" encoding = \"Shift_JIS\" ?><a/>",
-       0x13A40000u, "shift_jis", "Shift_JIS", XmlTextReadAsCharSet, "SHIFT_JIS"},
+       0x14B00000u, "unicode", "utf-16", XmlTextReadAsUtf16LE, "UTF-16LE",
+       "byte-order mark: UTF-16LE"},
+      {"label with spaces around =, read as its superset",
+       "<?xml version=\"1.0\" encoding = \"Shift_JIS\" ?><a/>", 0x13A40000u, "shift_jis",
+       "Shift_JIS", XmlTextReadAsCharSet, "CP932", "label \"Shift_JIS\": row shift_jis of XmlInit"},
+      {"a set read through a table", "<?xml version='1.0' encoding='koi8-r'?><a>\xC1</a>",
+       0x14B00000u, "unicode", "koi8-r", XmlTextReadAsTable, "koi8-r",
+       "label \"koi8-r\": koi8-r, read through its table into Unicode"},
   };
   for (const CharsetCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -198,6 +206,7 @@ TEST(TextLibrary, ReportsTheCharacterSetAndTheLabel) {
     EXPECT_STREQ(g.Result.Label, c.Label);
     EXPECT_EQ(g.Result.ReadAs, c.ReadAs);
     EXPECT_STREQ(g.Result.ReadAsName, c.ReadAsName);
+    EXPECT_STREQ(g.Result.Reading, c.Reading);
   }
 }
 

@@ -80,6 +80,13 @@ const char* CharSetName(uint32_t id) {
   return s ? s->Name : nullptr;
 }
 
+const char* ReadAsName(uint32_t id) {
+  const KnownSet* s = FindSet(id);
+  if (!s) return nullptr;
+  if (s->Kind == SetKind::Jis) return "ISO-2022-JP";  // its pairs go through EUC-JP's table
+  return s->IconvName ? s->IconvName : "US-ASCII";
+}
+
 // One announced set: its kind and, for the sets iconv reads, the open descriptor. Single-byte
 // sets are turned into a table at once, since every byte is asked for sooner or later.
 struct Converter::SetState {

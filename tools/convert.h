@@ -38,6 +38,9 @@ namespace xmlconvert {
 // The name of a character-set id the module announces ("iso-8859-1", "shift_jis", ...,
 // "unicode" for UnicodeCharSet), or null for an id the converter does not know.
 const char* CharSetName(uint32_t id);
+// What the converter reads a set's codes as: the iconv name ("ISO-8859-1", "CP932" for
+// shift_jis, ...), "ISO-2022-JP", "US-ASCII"; null for Unicode and for an unknown id.
+const char* ReadAsName(uint32_t id);
 
 class Converter {
  public:

@@ -440,12 +440,9 @@ void ReportCharSet(Doc& d, uint16_t mode) {
     snprintf(r.ReadAsName, sizeof r.ReadAsName, "%s", set->Name);
     return;
   }
-  const char* encoding = r.CharSet == UnicodeCharSet ? EncodingOfMode(mode) : nullptr;
-  std::string readAs = encoding ? encoding : name ? name : "";
-  if (!encoding)
-    std::transform(readAs.begin(), readAs.end(), readAs.begin(),
-                   [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; });
-  snprintf(r.ReadAsName, sizeof r.ReadAsName, "%s", readAs.c_str());
+  const char* readAs = r.CharSet == UnicodeCharSet ? EncodingOfMode(mode)
+                                                    : xmlconvert::ReadAsName(r.CharSet);
+  snprintf(r.ReadAsName, sizeof r.ReadAsName, "%s", readAs ? readAs : "");
 }
 
 // The open has succeeded; sections and reads until the end of data.

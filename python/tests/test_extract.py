@@ -112,17 +112,21 @@ def test_iter_text_stops_when_left_early_and_raises_like_extract(tmp_path):
 
 CHARSETS = [
     (b"<?xml version='1.0' encoding='ISO-8859-1'?><a>\xe9</a>", "ISO-8859-1", "iso-8859-1",
-     "ISO-8859-1", "\u00e9\n"),
-    (b"<a>x</a>", "", "unicode", "UTF-8", "x\n"),
+     "ISO-8859-1", 'label "ISO-8859-1": row iso-8859-1 of XmlInit', "\u00e9\n"),
+    (b"<a>x</a>", "", "unicode", "UTF-8", "no encoding label: UTF-8", "x\n"),
     ("\ufeff<?xml version='1.0' encoding='UTF-16'?><a>\u00e9</a>".encode("utf-16-le"), "UTF-16",
-     "unicode", "UTF-16LE", "\u00e9\n"),
+     "unicode", "UTF-16LE", "byte-order mark: UTF-16LE", "\u00e9\n"),
+    (b"<?xml version='1.0' encoding='koi8-r'?><a>\xc1</a>", "koi8-r", "unicode", "koi8-r",
+     'label "koi8-r": koi8-r, read through its table into Unicode', "\u0430\n"),
 ]
 
 
-@pytest.mark.parametrize("data,label,name,read_as,text", CHARSETS)
-def test_charset_names_the_label_and_how_it_was_read(data, label, name, read_as, text):
+@pytest.mark.parametrize("data,label,name,read_as,reading,text", CHARSETS)
+def test_charset_names_the_label_and_how_it_was_read(data, label, name, read_as, reading,
+                                                     text):
     doc = xmlfilter.extract(data)
-    assert (doc.charset.label, doc.charset.name, doc.charset.read_as) == (label, name, read_as)
+    assert doc.charset[:3] == (label, name, read_as)
+    assert doc.charset.reading == reading
     assert doc.text == text
 
 

@@ -99,6 +99,7 @@ class _Result(ctypes.Structure):
         ("CharSetName", ctypes.c_char * 24),
         ("Label", ctypes.c_char * 56),
         ("ReadAsName", ctypes.c_char * 24),
+        ("Reading", ctypes.c_char * 128),
         ("Size", ctypes.c_uint64),
         ("TextBytes", ctypes.c_uint64),
         ("Packets", ctypes.c_uint32),
@@ -214,13 +215,15 @@ def module_path():
 
 # ---- Results. -------------------------------------------------------------------------------
 
-class Charset(namedtuple("Charset", "label name read_as id")):
+class Charset(namedtuple("Charset", "label name read_as id reading")):
     """How the document was read.
 
     ``label``: the encoding label of the XML declaration as written ("" for none);
     ``name``: the module's name of the character set it announced ("unicode", "shift_jis", ...);
-    ``read_as``: what the bytes were read as ("UTF-8", "UTF-16LE", "ISO-8859-1", ...);
-    ``id``: the character-set id the module announced.
+    ``read_as``: what the bytes were read as ("UTF-8", "UTF-16LE", "ISO-8859-1", "koi8-r", ...);
+    ``id``: the character-set id the module announced;
+    ``reading``: how the module came to read it so, as xmltext --info says it
+    ('label "latin1": row iso-8859-1 of XmlInit', "byte-order mark: UTF-16LE", ...).
     """
 
     def __str__(self):
@@ -363,7 +366,8 @@ def _descriptor_at_start(f):
 def _charset(result):
     return Charset(result.Label.decode("ascii", "replace"),
                    result.CharSetName.decode("ascii", "replace"),
-                   result.ReadAsName.decode("ascii", "replace"), result.CharSet)
+                   result.ReadAsName.decode("ascii", "replace"), result.CharSet,
+                   result.Reading.decode("utf-8", "replace"))
 
 
 def _raise_for(result, name, document):
