@@ -46,7 +46,7 @@ typedef struct XmlTextResult {
   uint32_t ReadAs;         /* XmlTextReadAs... */
   char CharSetName[24];    /* the module's name of CharSet ("iso-8859-1", "unicode", ...) */
   char Label[56];          /* the encoding label of the XML declaration as written */
-  char ReadAsName[24];     /* what the bytes are read as: "UTF-8", "UTF-16LE", "SHIFT_JIS",
+  char ReadAsName[24];     /* what the bytes are read as: "UTF-8", "UTF-16LE", "CP932",
                               "koi8-r" (a table), ... */
   char Reading[128];       /* how the module came to read it so, from the first bytes: 'label
                               "latin1": row iso-8859-1 of XmlInit', "byte-order mark: UTF-16LE" */
