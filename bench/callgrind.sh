@@ -3,10 +3,17 @@
 # callgrind: only VwStreamRead and what it calls (the decoders, the scanner, the host routines
 # and the host's Read) are collected, not the open or the other contenders' preparation.
 #
-#   callgrind.sh BUILD_DIR CORPUS_DIR [DOC...]   prints "ipb DOC N" lines
+#   callgrind.sh [--module PATH] BUILD_DIR CORPUS_DIR [DOC...]   prints "ipb DOC N" lines
+#
+# --module counts another build of the module (its libxmlfilter.so) with BUILD_DIR's program.
 #
 # A few MB per document are enough: the count per byte does not depend on the size.
 set -eu
+module=
+if [ "${1:-}" = --module ]; then
+  module=$2
+  shift 2
+fi
 build=$1
 corpus=$2
 shift 2
@@ -15,7 +22,8 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 for doc in "$@"; do
   valgrind --tool=callgrind --toggle-collect=VwStreamRead --callgrind-out-file="$out/$doc" \
-    "$build/bench/xmlfilter_compare" --corpus "$corpus" --docs "$doc" --only module \
+    "$build/bench/xmlfilter_compare" ${module:+--module "$module"} --corpus "$corpus" \
+    --docs "$doc" --only module \
     --rounds 1 >"$out/$doc.txt" 2>"$out/$doc.log"
   bytes=$(awk -F'\t' '$1 == "doc" { print $3 }' "$out/$doc.txt")
   ir=$(awk '$1 == "totals:" || $1 == "summary:" { n = $2 } END { print n }' "$out/$doc")

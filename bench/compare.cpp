@@ -15,12 +15,17 @@
 //   expat       expat with a CharacterDataHandler: text in runs
 //   expat-unit  expat, its handler calling the sink once per UTF-16 unit
 //   libxml2     libxml2 SAX2, characters and cdataBlock: text in runs
+//   module-b, module-b-stop
+//               with --module-b PATH: module and module-stop for a second build of the
+//               module, loaded from PATH beside the first, so that two builds are compared
+//               in the same rounds (report.py prints their ratio)
 //
 // A run whose character count differs from expat's is refused: the program stops with
 // status 1 before it prints a time for it. The checksum is compared too wherever the codes
 // are comparable (Unicode, and ISO-8859-1 whose codes are code points).
 //
 // Output, tab-separated lines for bench/report.py:
+//   module <contender> <path>              the file each module contender loaded
 //   doc <name> <bytes> <chars> <units>     one per document
 //   time <round> <doc> <contender> <s>     one per run
 //   allocs <doc> <n>                       heap allocations made inside module read calls
@@ -141,6 +146,13 @@ constexpr uint32_t XmlFileId = 1150;
 struct Module {
   Entries E{};
   uint32_t Latin1CharSet = 0;  // from XmlInit: its codes are code points
+};
+
+// The module measured and, with --module-b, a second build of it. Two copies load side by
+// side: dlopen tells them apart by file, and RTLD_LOCAL keeps each bound to its own symbols.
+struct Modules {
+  Module A, B;
+  bool HasB = false;
 };
 
 Module LoadModule(const std::string& path) {
@@ -393,7 +405,8 @@ struct Contender {
   const char* Name;
   // Sums are comparable for every contender that delivers code points; the module only for
   // documents whose announced set has code points as codes.
-  std::function<void(const Module&, Document&, Sink&, bool& codesComparable)> Run;
+  std::function<void(const Modules&, Document&, Sink&, bool& codesComparable)> Run;
+  bool UsesB = false;  // runs only with --module-b
 };
 
 void CollectUnit(void* user, const XML_Char* s, int len) {
@@ -416,37 +429,36 @@ void CollectUnit(void* user, const XML_Char* s, int len) {
   }
 }
 
+void RunModule(const Module& m, Document& d, Sink& s, bool stop, bool& comparable) {
+  ModuleHost host;
+  host.StopAtEveryBreak = stop;
+  long before = AllocCalls.load();
+  ReadWithModule(m, d.Io, d.Bytes.size(), &s, &host);
+  d.Allocs += AllocCalls.load() - before;
+  if (stop)
+    d.StopReads = host.Reads;
+  comparable = host.SectionCharSet == UnicodeCharSet || host.SectionCharSet == m.Latin1CharSet;
+}
+
 const std::vector<Contender> Contenders = {
     {"floor",
-     [](const Module&, Document& d, Sink& s, bool&) {
+     [](const Modules&, Document& d, Sink& s, bool&) {
        for (uint16_t u : d.Units)
          SinkChar(u, &s, nullptr);
      }},
-    {"module",
-     [](const Module& m, Document& d, Sink& s, bool& comparable) {
-       ModuleHost host;
-       long before = AllocCalls.load();
-       ReadWithModule(m, d.Io, d.Bytes.size(), &s, &host);
-       d.Allocs += AllocCalls.load() - before;
-       comparable = host.SectionCharSet == UnicodeCharSet ||
-                    host.SectionCharSet == m.Latin1CharSet;
-     }},
-    {"module-stop",
-     [](const Module& m, Document& d, Sink& s, bool& comparable) {
-       ModuleHost host;
-       host.StopAtEveryBreak = true;
-       long before = AllocCalls.load();
-       ReadWithModule(m, d.Io, d.Bytes.size(), &s, &host);
-       d.Allocs += AllocCalls.load() - before;
-       d.StopReads = host.Reads;
-       comparable = host.SectionCharSet == UnicodeCharSet ||
-                    host.SectionCharSet == m.Latin1CharSet;
-     }},
-    {"expat", [](const Module&, Document& d, Sink& s,
+    {"module", [](const Modules& m, Document& d, Sink& s,
+                  bool& comparable) { RunModule(m.A, d, s, false, comparable); }},
+    {"module-stop", [](const Modules& m, Document& d, Sink& s,
+                       bool& comparable) { RunModule(m.A, d, s, true, comparable); }},
+    {"expat", [](const Modules&, Document& d, Sink& s,
                  bool&) { ParseWithExpat(d.Bytes, OnRun, &s); }},
-    {"expat-unit", [](const Module&, Document& d, Sink& s,
+    {"expat-unit", [](const Modules&, Document& d, Sink& s,
                       bool&) { ParseWithExpat(d.Bytes, OnUnits, &s); }},
-    {"libxml2", [](const Module&, Document& d, Sink& s, bool&) { ParseWithLibxml2(d.Bytes, &s); }},
+    {"libxml2", [](const Modules&, Document& d, Sink& s, bool&) { ParseWithLibxml2(d.Bytes, &s); }},
+    {"module-b", [](const Modules& m, Document& d, Sink& s,
+                    bool& comparable) { RunModule(m.B, d, s, false, comparable); }, true},
+    {"module-b-stop", [](const Modules& m, Document& d, Sink& s,
+                         bool& comparable) { RunModule(m.B, d, s, true, comparable); }, true},
 };
 
 std::string ReadFile(const std::string& path) {
@@ -540,6 +552,7 @@ void RunScaling(const Module& m, const Document& utf8, int rounds) {
 
 struct Options {
   std::string ModulePath = XMLFILTER_MODULE_PATH;
+  std::string ModuleBPath;  // a second build, measured beside the first
   std::string Corpus;
   int Rounds = 27;
   int ScalingRounds = 5;
@@ -562,7 +575,7 @@ bool Wanted(const std::vector<std::string>& list, const std::string& name) {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: xmlfilter_compare --corpus DIR [--module PATH] [--rounds N]\n"
+               "usage: xmlfilter_compare --corpus DIR [--module PATH] [--module-b PATH] [--rounds N]\n"
                "         [--only CONTENDER,...] [--docs NAME,...] [--scaling [--scaling-rounds N]]\n");
   std::exit(2);
 }
@@ -578,6 +591,8 @@ Options ParseOptions(int argc, char** argv) {
     };
     if (a == "--module")
       o.ModulePath = value();
+    else if (a == "--module-b")
+      o.ModuleBPath = value();
     else if (a == "--corpus")
       o.Corpus = value();
     else if (a == "--rounds")
@@ -602,7 +617,17 @@ Options ParseOptions(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   Options o = ParseOptions(argc, argv);
-  Module m = LoadModule(o.ModulePath);
+  Modules m;
+  m.A = LoadModule(o.ModulePath);
+  if (!o.ModuleBPath.empty()) {
+    m.B = LoadModule(o.ModuleBPath);
+    m.HasB = true;
+    if (m.B.E.StreamRead == m.A.E.StreamRead)
+      Fail("%s is the module already loaded", o.ModuleBPath);
+  }
+  std::printf("module\tmodule\t%s\n", o.ModulePath.c_str());
+  if (m.HasB)
+    std::printf("module\tmodule-b\t%s\n", o.ModuleBPath.c_str());
   xmlInitParser();
 
   std::vector<Document> docs;
@@ -620,7 +645,7 @@ int main(int argc, char** argv) {
   }
   std::vector<const Contender*> contenders;
   for (const Contender& c : Contenders)
-    if (Wanted(o.Only, c.Name))
+    if (Wanted(o.Only, c.Name) && (m.HasB || !c.UsesB))
       contenders.push_back(&c);
 
   std::vector<Document*> timed;
@@ -649,6 +674,6 @@ int main(int argc, char** argv) {
   }
 
   if (o.Scaling)
-    RunScaling(m, docs.front(), o.ScalingRounds);
+    RunScaling(m.A, docs.front(), o.ScalingRounds);
   return 0;
 }

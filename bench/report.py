@@ -3,6 +3,9 @@
 
     report.py RESULTS [--ipb IPB] [--ipb-before BEFORE] [--chart PNG]
 
+With a second build in the run (xmlfilter_compare --module-b), it also prints the two builds'
+per-document ratio with its quartiles.
+
 RESULTS is the program's output. A ratio is the median over the rounds of the ratio of the two
 times measured in the same round; the MB/s of the table are medians of the rounds too (MB =
 10^6 bytes). IPB and BEFORE are outputs of callgrind.sh (instructions per byte inside the
@@ -16,7 +19,8 @@ import statistics
 import sys
 
 DOCS = ["text-utf8", "markup-utf8", "text-utf16le", "text-sjis", "text-latin1", "refs-utf8"]
-CONTENDERS = ["floor", "module", "module-stop", "expat", "expat-unit", "libxml2"]
+CONTENDERS = ["floor", "module", "module-stop", "expat", "expat-unit", "libxml2",
+              "module-b", "module-b-stop"]
 LABELS = {
     "floor": "floor (one call per text character)",
     "module": "module",
@@ -24,6 +28,8 @@ LABELS = {
     "expat": "expat, text in runs",
     "expat-unit": "expat, one call per UTF-16 unit",
     "libxml2": "libxml2 SAX2",
+    "module-b": "module-b (the second build, --module-b)",
+    "module-b-stop": "module-b, stopping at every break",
 }
 
 # (document, other contender, at least, what): the module's speed over the other's, that is
@@ -65,6 +71,11 @@ def ratio(times, doc, num, den):
     if not rounds:
         return None
     return statistics.median(a[r] / b[r] for r in rounds)
+
+
+def ratios(times, doc, num, den):
+    a, b = times.get((doc, num), {}), times.get((doc, den), {})
+    return sorted(a[r] / b[r] for r in set(a) & set(b))
 
 
 def mbs(docs, times, doc, contender):
@@ -122,6 +133,22 @@ def main(argv):
     print("| ns per extra read call when stopping | %s |" % " | ".join(
         fmt(extra_ns(times, reads, d), 1) for d in shown))
     print()
+    if any((d, "module-b") in times for d in shown):
+        print("Two builds in the same rounds: module-b's time over module's (above 1: module is"
+              " faster), median [lower quartile, upper quartile] of the per-round ratios\n")
+        print("| | " + " | ".join(shown) + " |")
+        print("|---|" + "--:|" * len(shown))
+        for b, a in [("module-b", "module"), ("module-b-stop", "module-stop")]:
+            cells = []
+            for d in shown:
+                rs = ratios(times, d, b, a)
+                if not rs:
+                    cells.append("–")
+                    continue
+                q = statistics.quantiles(rs, n=4) if len(rs) >= 2 else [rs[0]] * 3
+                cells.append("%.3f [%.3f, %.3f]" % (statistics.median(rs), q[0], q[2]))
+            print("| %s / %s | %s |" % (b, a, " | ".join(cells)))
+        print()
 
     met_all = True
 
@@ -185,7 +212,8 @@ def draw(path, docs, times, shown, rounds):
         print("no chart: matplotlib is missing (apt-get install python3-matplotlib)",
               file=sys.stderr)
         return
-    contenders = [c for c in CONTENDERS if any((d, c) in times for d in shown)]
+    contenders = [c for c in CONTENDERS if any((d, c) in times for d in shown)
+                  and not c.startswith("module-b")]
     fig, ax = plt.subplots(figsize=(11, 5.2), dpi=110)
     width = 0.8 / len(contenders)
     colors = {"floor": "#9e9e9e", "module": "#1f77b4", "module-stop": "#aec7e8",
