@@ -138,16 +138,16 @@ def main(argv):
               " faster), median [lower quartile, upper quartile] of the per-round ratios\n")
         print("| | " + " | ".join(shown) + " |")
         print("|---|" + "--:|" * len(shown))
-        for b, a in [("module-b", "module"), ("module-b-stop", "module-stop")]:
+        for num, den in [("module-b", "module"), ("module-b-stop", "module-stop")]:
             cells = []
             for d in shown:
-                rs = ratios(times, d, b, a)
+                rs = ratios(times, d, num, den)
                 if not rs:
                     cells.append("–")
                     continue
                 q = statistics.quantiles(rs, n=4) if len(rs) >= 2 else [rs[0]] * 3
                 cells.append("%.3f [%.3f, %.3f]" % (statistics.median(rs), q[0], q[2]))
-            print("| %s / %s | %s |" % (b, a, " | ".join(cells)))
+            print("| %s / %s | %s |" % (num, den, " | ".join(cells)))
         print()
 
     met_all = True

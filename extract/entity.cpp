@@ -106,19 +106,15 @@ bool InRememberedMiss(const XmlProc* proc, uint32_t resume) {
 // same characters to the same end, so it is taken back at once. In ISO-2022-JP documents the
 // read loop's escape sequences can shift the pairs against those of the remembered scan, so
 // there pairs are trusted only at an even distance from its start.
-void DecodeEntity(XmlProc* proc) {
+template <int32_t (*Decode)(XmlProc*)>
+void DecodeEntityWith(XmlProc* proc) {
   ByteReader* r = proc->Reader;
   uint32_t resume = uint32_t(ReaderPosition(r));
   if (proc->EntityMissDecoder != 0 && InRememberedMiss(proc, resume))
     return;  // the reader already stands at the resume position
 
-  // The decoder cannot change while a reference is read: escape sequences are not looked
-  // for here, so its body is inlined whatever the document.
   unsigned char text[TextRoom + 1];
-  bool end = WithInlineDecoder(proc, [proc, &text]<int32_t (*Decode)(XmlProc*)>() {
-    return CollectText<Decode>(proc, text);
-  });
-
+  bool end = CollectText<Decode>(proc, text);
   uint32_t value = end ? Invalid : Resolve(text);
   if (value == Invalid) {
     if (end) {
@@ -134,6 +130,23 @@ void DecodeEntity(XmlProc* proc) {
                 uint16_t(0xDC00 + (value & 0x3FF)));
   else
     SendUnicode(proc, uint16_t(value));
+}
+
+template void DecodeEntityWith<DecodeUtf8>(XmlProc*);
+template void DecodeEntityWith<DecodeSingleByte>(XmlProc*);
+template void DecodeEntityWith<DecodeDoubleByte>(XmlProc*);
+template void DecodeEntityWith<DecodeUtf16LE>(XmlProc*);
+template void DecodeEntityWith<DecodeUtf16BE>(XmlProc*);
+template void DecodeEntityWith<DecodeShiftJis>(XmlProc*);
+template void DecodeEntityWith<DecodeEucJp>(XmlProc*);
+template void DecodeEntityWith<DecodeTable>(XmlProc*);
+template void DecodeEntityWith<DecodeGb18030>(XmlProc*);
+template void DecodeEntityWith<ReadInstalled>(XmlProc*);
+
+// The decoder cannot change while a reference is read: escape sequences are not looked for
+// here, so its body is inlined whatever the document.
+void DecodeEntity(XmlProc* proc) {
+  WithInlineDecoder(proc, [proc]<int32_t (*Decode)(XmlProc*)>() { DecodeEntityWith<Decode>(proc); });
 }
 
 void SendUnicode(XmlProc* proc, uint16_t first, uint16_t second) {

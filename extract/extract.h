@@ -19,5 +19,12 @@ void SendUnicode(XmlProc* proc, uint16_t first, uint16_t second = 0);
 void DecodeEntity(XmlProc* proc);
 // Entered right after "<"; consumes the whole tag, comment or CDATA section before returning.
 uint32_t ScanMarkup(XmlProc* proc);
+// DecodeEntity and ScanMarkup for a read loop that has chosen the decoder's body, Decode, for
+// the whole call: outside ISO-2022-JP documents, where the installed decoder cannot change.
+// Defined for the decoders of WithInlineDecoder.
+template <int32_t (*Decode)(XmlProc*)>
+void DecodeEntityWith(XmlProc* proc);
+template <int32_t (*Decode)(XmlProc*)>
+uint32_t ScanMarkupWith(XmlProc* proc);
 // Entered right after a "?" in markup; leaves the reader just after that "?".
 void CheckXmpPacket(XmlProc* proc);

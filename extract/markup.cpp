@@ -136,9 +136,38 @@ bool StartInnerMarkup(XmlProc* proc) {
   return false;
 }
 
-// The characters the tag loop acts on; end of data, 0xFFFF, is tested beside them. Every
-// other character of markup is skipped.
+// The characters the tag loop acts on in some state; end of data, 0xFFFF, is tested beside
+// them. Every other character of markup is skipped.
 constexpr CharTable TagActsOn("\"'-/!<>?[]");
+
+// What the tag loop acts on depends on where it stands, so that the run it passes by in one
+// tight loop is as long as it can be: inside a quoted value only its closing quote, "/" and
+// "?" do anything, in a comment only "-" and "?", in an instruction only ">", "/" and "?"
+// (and "-", should a comment be open). "!" does something only first, and stays in every
+// set so that the first character is never passed by.
+enum TagState { PlainState, DoubleQuoteState, SingleQuoteState, CommentState, InstructionState };
+constexpr CharTable ActsInState[] = {
+    CharTable("\"'/!<>?[]"),  // outside quoted values, comments and instructions
+    CharTable("\"/!?"),        // in a value quoted with quotation marks
+    CharTable("'/!?"),         // in a value quoted with apostrophes
+    CharTable("-!?"),          // in a comment
+    CharTable(">/!?-"),        // from "<?" to its first ">"
+};
+
+inline TagState StateOf(const XmlProc* proc, bool instruction) {
+  return instruction              ? InstructionState
+         : InComment(proc)        ? CommentState
+         : proc->InDoubleQuote != 0 ? DoubleQuoteState
+         : proc->InSingleQuote != 0 ? SingleQuoteState
+                                  : PlainState;
+}
+
+// For each state, the bytes that are by themselves a character the tag loop passes by there.
+template <int32_t (*Decode)(XmlProc*)>
+constexpr CharTable PassedInState[] = {
+    PassedBytes<Decode, ActsInState[PlainState]>, PassedBytes<Decode, ActsInState[DoubleQuoteState]>,
+    PassedBytes<Decode, ActsInState[SingleQuoteState]>, PassedBytes<Decode, ActsInState[CommentState]>,
+    PassedBytes<Decode, ActsInState[InstructionState]>};
 
 // The tag loop. Decode is the installed decoder's body when it cannot change during the scan
 // (outside ISO-2022-JP documents, whose CDATA content may switch it), so markup characters
@@ -154,23 +183,28 @@ uint32_t ScanTags(XmlProc* proc) {
   int32_t depth = 0;  // may go below 0, which holds the markup open too
   HeldReader h;
   h.Load(proc);
+  const CharTable* passed = &PassedInState<Decode>[StateOf(proc, instruction)];
   for (;; first = false) {
-    if (SkipPassedBytes<Decode, TagActsOn>(h))
+    if (SkipPassedBytes<Decode>(h, *passed))
       first = false;
     uint16_t c;  // escape bytes in markup are skipped like any other
     if (!TakeTestedChar<Decode, TagActsOn>(proc, h, c)) [[likely]]
       continue;
     // Quotes, brackets and "/" only change the scan's state; the steps that read on see the
-    // reader put back, and so does the caller when the scan ends.
+    // reader put back, and so does the caller when the scan ends. Where the state can change,
+    // the set of characters passed by is chosen again.
     switch (c) {
       case EndOfData:
         h.Store(proc);
         return result;
       case '>':
-        instruction = false;
         if (depth == 0 && InPlainMarkup(proc)) {
           h.Store(proc);
           return result;
+        }
+        if (instruction) {
+          instruction = false;
+          passed = &PassedInState<Decode>[StateOf(proc, instruction)];
         }
         break;
       case '/':
@@ -178,12 +212,16 @@ uint32_t ScanTags(XmlProc* proc) {
           result = first ? ScanEndTag : ScanInnerSlash;
         break;
       case '"':
-        if (!instruction && !InComment(proc) && proc->InSingleQuote == 0)
+        if (!instruction && !InComment(proc) && proc->InSingleQuote == 0) {
           proc->InDoubleQuote = proc->InDoubleQuote == 0 ? 1 : 0;
+          passed = &PassedInState<Decode>[proc->InDoubleQuote ? DoubleQuoteState : PlainState];
+        }
         break;
       case '\'':
-        if (!instruction && !InComment(proc) && proc->InDoubleQuote == 0)
+        if (!instruction && !InComment(proc) && proc->InDoubleQuote == 0) {
           proc->InSingleQuote = proc->InSingleQuote == 0 ? 1 : 0;
+          passed = &PassedInState<Decode>[proc->InSingleQuote ? SingleQuoteState : PlainState];
+        }
         break;
       case '[':
         if (!instruction && InPlainMarkup(proc))
@@ -198,6 +236,7 @@ uint32_t ScanTags(XmlProc* proc) {
           h.Store(proc);
           instruction = StartInnerMarkup(proc);
           h.Load(proc);
+          passed = &PassedInState<Decode>[StateOf(proc, instruction)];
         }
         break;
       case '-':
@@ -205,6 +244,7 @@ uint32_t ScanTags(XmlProc* proc) {
           h.Store(proc);
           CheckCommentEnd(proc);
           h.Load(proc);
+          passed = &PassedInState<Decode>[StateOf(proc, instruction)];
         }
         break;
       case '!':
@@ -212,14 +252,17 @@ uint32_t ScanTags(XmlProc* proc) {
           h.Store(proc);
           StartDeclaration(proc);
           h.Load(proc);
+          passed = &PassedInState<Decode>[StateOf(proc, instruction)];
         }
         break;
       case '?':
         h.Store(proc);
         CheckXmpPacket(proc);
         h.Load(proc);
-        if (first && InPlainMarkup(proc))  // not when resumed inside a value or a comment
+        if (first && InPlainMarkup(proc)) {  // not when resumed inside a value or a comment
           instruction = true;
+          passed = &PassedInState<Decode>[InstructionState];
+        }
         break;
       default:
         break;
@@ -227,20 +270,27 @@ uint32_t ScanTags(XmlProc* proc) {
   }
 }
 
-// The tag loops of Shift_JIS, EUC-JP and the sets read through tables, out of line: with them
-// inline, ScanMarkup's common loops ran 5 % slower on markup.
-__attribute__((noinline)) uint32_t ScanUncommon(XmlProc* proc) {
-  return WithInlineDecoder(
-      proc, [proc]<int32_t (*Decode)(XmlProc*)>() { return ScanTags<Decode>(proc); });
-}
-
 }  // namespace
 
 uint32_t ScanMarkup(XmlProc* proc) {
   if (proc->CharSet == Iso2022JpCharSet)
     return ScanTags<ReadInstalled>(proc);
-  if (IsUncommonDecoder(proc->ReadChar)) [[unlikely]]
-    return ScanUncommon(proc);
-  return WithInlineDecoder<true>(
+  return WithInlineDecoder(
       proc, [proc]<int32_t (*Decode)(XmlProc*)>() { return ScanTags<Decode>(proc); });
 }
+
+template <int32_t (*Decode)(XmlProc*)>
+uint32_t ScanMarkupWith(XmlProc* proc) {
+  return ScanTags<Decode>(proc);
+}
+
+template uint32_t ScanMarkupWith<DecodeUtf8>(XmlProc*);
+template uint32_t ScanMarkupWith<DecodeSingleByte>(XmlProc*);
+template uint32_t ScanMarkupWith<DecodeDoubleByte>(XmlProc*);
+template uint32_t ScanMarkupWith<DecodeUtf16LE>(XmlProc*);
+template uint32_t ScanMarkupWith<DecodeUtf16BE>(XmlProc*);
+template uint32_t ScanMarkupWith<DecodeShiftJis>(XmlProc*);
+template uint32_t ScanMarkupWith<DecodeEucJp>(XmlProc*);
+template uint32_t ScanMarkupWith<DecodeTable>(XmlProc*);
+template uint32_t ScanMarkupWith<DecodeGb18030>(XmlProc*);
+template uint32_t ScanMarkupWith<ReadInstalled>(XmlProc*);

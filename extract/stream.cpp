@@ -73,10 +73,13 @@ bool Act(XmlProc* proc, uint16_t c, int32_t& answer) {
       return true;
     }
     case '&':
-      DecodeEntity(proc);
+      if constexpr (Decode == ReadInstalled)
+        DecodeEntity(proc);
+      else
+        DecodeEntityWith<Decode>(proc);
       return false;
     case '<': {
-      uint32_t scan = ScanMarkup(proc);
+      uint32_t scan = Decode == ReadInstalled ? ScanMarkup(proc) : ScanMarkupWith<Decode>(proc);
       if (scan == ScanEndTag) {
         answer = BreakAnswer(proc, TextBreak);
         return true;

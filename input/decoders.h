@@ -507,14 +507,15 @@ inline uint16_t TakeChar(XmlProc* proc, HeldReader& h) {
   return uint16_t(v);
 }
 
-// Passes by, in the held bytes, the run of one-byte characters that a loop acting on Acts
-// passes by without looking (markup between the characters the tag loop acts on). Returns
-// whether it passed any; the width history is as if they had been taken one by one.
-template <int32_t (*Decode)(XmlProc*), const CharTable& Acts>
-inline bool SkipPassedBytes(HeldReader& h) {
+// Passes by, in the held bytes, the run of one-byte characters that passed holds (for a
+// decoder with one-byte characters, a table made by PassedBytes): markup between the
+// characters the tag loop acts on. Returns whether it passed any; the width history is as if
+// they had been taken one by one.
+template <int32_t (*Decode)(XmlProc*)>
+inline bool SkipPassedBytes(HeldReader& h, const CharTable& passed) {
   if constexpr (HasOneByteCharacters<Decode>) {
     const uint8_t* start = h.Cur;
-    while (h.Cur != h.End && PassedBytes<Decode, Acts>.Member[*h.Cur])
+    while (h.Cur != h.End && passed.Member[*h.Cur])
       ++h.Cur;
     if (h.Cur == start)
       return false;
