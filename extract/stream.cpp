@@ -38,6 +38,12 @@ inline int32_t BreakAnswer(XmlProc* proc, uint16_t kind) {
   return EmitBreak(proc, kind);
 }
 
+// Every read call starts where the last one stopped, or where the host put SavedPos.
+inline void StartRead(XmlProc* proc) {
+  SeekTo(proc->Reader, proc->SavedPos);
+  EmitReadStart(proc);
+}
+
 inline uint16_t Stop(XmlProc* proc, int32_t answer) {
   proc->SavedPos = uint32_t(ReaderPosition(proc->Reader));
   return uint16_t(answer);
@@ -109,6 +115,7 @@ constexpr CharTable ReadActsOn("\0\t\n\r&<");
 // in one body made the common loops slower (markup and latin-1 text by 12 to 17 %).
 template <int32_t (*Decode)(XmlProc*)>
 __attribute__((noinline)) uint16_t ReadLoop(XmlProc* proc) {
+  StartRead(proc);
   HeldReader h;
   h.Load(proc);
   for (;;) {
@@ -137,8 +144,10 @@ __attribute__((noinline)) uint16_t ReadLoop(XmlProc* proc) {
 }
 
 // The read loop in an ISO-2022-JP document: every character through the escape step, which
-// may switch the installed decoder.
-uint16_t ReadIso2022Loop(XmlProc* proc) {
+// may switch the installed decoder. Out of line like the others, so that VwStreamRead saves
+// no register before it jumps to a loop.
+__attribute__((noinline)) uint16_t ReadIso2022Loop(XmlProc* proc) {
+  StartRead(proc);
   for (;;) {
     int32_t v = ReadIso2022Char(proc);
     // No byte left at the start of a character: the call ends with whatever the break
@@ -188,11 +197,9 @@ __attribute__((visibility("default"))) int32_t VwStreamSection(void*, XmlProc* p
 }
 
 __attribute__((visibility("default"))) uint16_t VwStreamRead(void*, XmlProc* proc) {
-  ByteReader* r = proc->Reader;
-  if (r == nullptr || proc->ReadChar == nullptr)
+  if (proc->Reader == nullptr || proc->ReadChar == nullptr)
     return ReadNoStream;
-  SeekTo(r, proc->SavedPos);
-  EmitReadStart(proc);
+  // The loops start the call themselves, so that this one only chooses and jumps.
   if (proc->CharSet == Iso2022JpCharSet)
     return ReadIso2022Loop(proc);
   return WithInlineDecoder(

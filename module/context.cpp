@@ -85,8 +85,14 @@ __attribute__((visibility("default"))) void VwSetUser(void* user1, void* user2, 
 
 constexpr size_t SaveBlockSize = 8;  // SavedPos, Mode, InSingleQuote, InDoubleQuote
 
+// SavedPos is copied on its own: a host that stops at every break calls VwStreamTell, which has
+// just stored it, and then this; one load wider than that store would wait for the store to
+// reach the cache (about 15 cycles) instead of taking the value from it.
 __attribute__((visibility("default"))) void VwGetData(void* save, XmlProc* proc) {
-  std::memcpy(save, proc, SaveBlockSize);
+  auto* out = static_cast<uint8_t*>(save);
+  uint32_t pos = proc->SavedPos;
+  std::memcpy(out, &pos, sizeof pos);
+  std::memcpy(out + sizeof pos, &proc->Mode, SaveBlockSize - sizeof pos);
 }
 
 __attribute__((visibility("default"))) void VwSetData(void* save, XmlProc* proc) {
