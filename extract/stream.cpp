@@ -104,6 +104,17 @@ bool Act(XmlProc* proc, uint16_t c, int32_t& answer) {
 // data, 0xFFFF, is tested beside them.
 constexpr CharTable ReadActsOn("\0\t\n\r&<");
 
+// After a character that went out as it is, the bytes after it that go out as they are too,
+// their widths recorded once at the end of the run: per character, a test and the host call.
+template <int32_t (*Decode)(XmlProc*)>
+inline void EmitPassedRun(XmlProc* proc, HeldReader& h) {
+  const uint8_t* start = h.Cur;
+  while (h.Cur != h.End && PassedBytes<Decode, ReadActsOn>.Member[*h.Cur]) [[likely]]
+    EmitChar(proc, *h.Cur++);
+  if (h.Cur != start)
+    h.TookOneByteRun(h.Cur - start);
+}
+
 // The read loop, the module's only main loop, outside ISO-2022-JP documents: the decoder
 // cannot change during the call, so its body is inlined here, and the reader's position and
 // the width history stay in registers while characters and tabs go out (a host routine may
@@ -122,6 +133,8 @@ __attribute__((noinline)) uint16_t ReadLoop(XmlProc* proc) {
     uint16_t c;
     if (!TakeTestedChar<Decode, ReadActsOn>(proc, h, c)) [[likely]] {
       EmitChar(proc, c);
+      if constexpr (HasOneByteCharacters<Decode>)
+        EmitPassedRun<Decode>(proc, h);
       continue;
     }
     if constexpr (MayFlagUnicode<Decode>) {

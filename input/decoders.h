@@ -395,6 +395,11 @@ struct HeldReader {
     LastWidth = width;
     return code;
   }
+  // The history after n >= 1 characters of one byte each, taken since it was last written.
+  void TookOneByteRun(ptrdiff_t n) {
+    PrevWidth = n >= 2 ? 1 : LastWidth;
+    LastWidth = 1;
+  }
 };
 
 // The double-byte decoders, whose common case is a byte below 0x80 or a whole pair.
@@ -519,8 +524,7 @@ inline bool SkipPassedBytes(HeldReader& h, const CharTable& passed) {
       ++h.Cur;
     if (h.Cur == start)
       return false;
-    h.PrevWidth = h.Cur - start >= 2 ? 1 : h.LastWidth;
-    h.LastWidth = 1;
+    h.TookOneByteRun(h.Cur - start);
     return true;
   } else {
     return false;
@@ -554,7 +558,7 @@ inline bool TakeTestedChar(XmlProc* proc, HeldReader& h, uint16_t& c) {
       if (b1 >= FirstTrailByte && (Decode != DecodeEucJp || b0 != 0x8F)) [[likely]] {
         c = uint16_t(h.Took(2, b0 << 8 | b1));
         h.Cur += 2;
-        return c == EndOfData;
+        return IsLeadOf<Decode>(0xFF) && c == EndOfData;  // no Shift_JIS pair is FF FF
       }
     }
   }
