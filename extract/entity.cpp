@@ -2,7 +2,8 @@
 // references up to U+10FFFF (a supplementary character goes out as its two halves). What
 // cannot be resolved is dropped; a reference that runs into the end of data (or a character
 // whose low byte is 0xFF) is taken back and read again as text.
-#include <array>
+#include "extract/entity.h"
+
 #include <cstring>
 
 #include "extract/extract.h"
@@ -12,23 +13,6 @@
 namespace {
 
 constexpr int TextRoom = 50;  // characters kept of a reference; the 50th place is reused
-constexpr int FirstEntityRow = 0, EntityRows = 5;
-constexpr uint32_t Invalid = 0xFFFF;  // no reference can produce the character 0xFFFF
-constexpr uint32_t MaxCodePoint = 0x10FFFF;
-
-// The value of each byte as a digit, 0xFF for a byte that is no digit; a digit is valid in a
-// base when its value is below the base. One load per digit, no branch per digit class.
-constexpr auto DigitValue = [] {
-  std::array<uint8_t, 256> value{};
-  value.fill(0xFF);
-  for (int c = '0'; c <= '9'; ++c)
-    value[c] = uint8_t(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c)
-    value[c] = value[c - 'a' + 'A'] = uint8_t(c - 'a' + 10);
-  return value;
-}();
-static_assert(DigitValue['7'] == 7 && DigitValue['F'] == 15 && DigitValue['f'] == 15 &&
-              DigitValue['g'] == 0xFF && DigitValue[';'] == 0xFF);
 
 // A number of digits in base ending at ";"; any other character, or the end of the text
 // before the ";", makes it invalid, and so do 0xFFFF and a value above U+10FFFF.
@@ -37,31 +21,17 @@ uint32_t ParseNumber(const unsigned char* s, uint32_t base) {
   for (; *s != ';'; ++s) {
     uint32_t digit = DigitValue[*s];
     if (digit >= base)
-      return Invalid;
+      return InvalidReference;
     value = value * base + digit;
     if (value > MaxCodePoint)
-      return Invalid;
+      return InvalidReference;
   }
   return value;
 }
 
-// Every entity name of XmlInit is shorter than 8 bytes with its ";", and NUL-padded there; the
-// reference text is NUL-padded to 8 bytes too, so one 8-byte comparison decides equality.
-uint64_t FirstEight(const void* p) {
-  uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
 uint32_t Resolve(const unsigned char* text) {
-  if (text[0] != '#') {
-    // All five rows are compared, so that which one matches costs no mispredicted branch.
-    uint64_t name = FirstEight(text);
-    uint32_t value = Invalid;
-    for (int row = FirstEntityRow; row < FirstEntityRow + EntityRows; ++row)
-      value = FirstEight(XmlInit[row].Name) == name ? XmlInit[row].Value & 0xFFFF : value;
-    return value;
-  }
+  if (text[0] != '#')
+    return EntityValue(FirstEight(text));  // text is NUL-padded to 8 bytes
   bool hex = text[1] == 'x';  // lower case only: "#X41;" is decimal, and invalid
   return ParseNumber(text + 1 + hex, hex ? 16 : 10);
 }
@@ -115,8 +85,8 @@ void DecodeEntityWith(XmlProc* proc) {
 
   unsigned char text[TextRoom + 1];
   bool end = CollectText<Decode>(proc, text);
-  uint32_t value = end ? Invalid : Resolve(text);
-  if (value == Invalid) {
+  uint32_t value = end ? InvalidReference : Resolve(text);
+  if (value == InvalidReference) {
     if (end) {
       proc->EntityMissStart = resume;
       proc->EntityMissEnd = uint32_t(ReaderPosition(r));

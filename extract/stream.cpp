@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "extract/entity.h"
 #include "extract/extract.h"
 #include "input/decoders.h"
 #include "input/reader.h"
@@ -147,6 +148,10 @@ __attribute__((noinline)) uint16_t ReadLoop(XmlProc* proc) {
     if (c == '\t') {  // as frequent as line ends in running text
       EmitSpecial(proc, TabSpecial);
       continue;
+    }
+    if constexpr (HasOneByteCharacters<Decode>) {
+      if (c == '&' && TakeShortReference<Decode>(proc, h))  // host routines only
+        continue;
     }
     h.Store(proc);
     int32_t answer;

@@ -157,6 +157,44 @@ TEST(EntityReferences, CharSetSwitchAroundTheCharacter) {
   }
 }
 
+// A reference whose ";" lies within the 8 bytes after its "&" is read from the bytes the read
+// loop holds, in one piece; read a few bytes at a time, the same reference takes the full
+// step. Both give the same calls, for names, numbers of every length and base, every kind of
+// wrong character, and texts as long as the 8 bytes and one longer.
+TEST(EntityReferences, ShortReferencesAsTheFullStepReadsThem) {
+  std::vector<std::string> texts = {
+      "amp;", "apos;", "gt;", "lt;", "quot;", "AMP;", "amp", "amp;;", "ampx;", "am;", "quotx;",
+      ";", "#;", "#x;", "#X;", "#0;", "#65;", "#x41;", "#xA;", "#x4a;", "#x4A;", "#X41;",
+      "#0000065;", "#000065;", "#65534;", "#65535;", "#xFFFF;", "#xfffe;", "#x1F600;",
+      "#65536;", "#999999;", "#1114111;", "#x10FFFF;", "#x110000;", "#1114112;", "#x0;",
+      "#xx41;", "#x#41;", "#4x;", "#-5;", "# 65;", "#x 41;", "#6 5;", "#x4g;", "#x:;", "#x@;",
+      "#x`;", "#x/;", "#xG;", "#1a;", "#\x01" "5;", "#5\x7f;", "#\xc3\xa9;", "amp\xc3\xa9;",
+      std::string("#\0;", 3), std::string("amp\0;", 5), "#x\x10;", "#x\x11;", "#xa\x0b;"};
+  // Texts drawn from the characters that matter to a number or a name, in every length that
+  // puts the ";" inside the 8 bytes and just past them.
+  std::mt19937 rng(14);
+  const std::string_view prefixes[] = {"", "#", "#x", "#X", "x"};
+  const std::string_view body = "0123456789abcdefABCDEFgGxX:/@`&#; \t\x01\x7f";
+  for (int i = 0; i < 3000; ++i) {
+    std::string text(prefixes[rng() % 5]);
+    for (size_t n = rng() % 9; n > 0; --n)
+      text += body[rng() % body.size()];
+    texts.push_back(text + ";");
+  }
+  for (const std::string& decl : {std::string(), Latin1Decl}) {
+    std::string doc = decl + "<a>";
+    for (const std::string& text : texts)
+      doc += "&" + text + "z\n";
+    doc += "</a>" + std::string(16, 'y');
+    SCOPED_TRACE(decl);
+    FakeHost held(doc);
+    FakeHost bytewise(doc);
+    bytewise.Io().ReadChunk(3);
+    EXPECT_EQ(WithoutReadStarts(held.OpenAndReadAll()),
+              WithoutReadStarts(bytewise.OpenAndReadAll()));
+  }
+}
+
 // ---- The plain rule, as a model ------------------------------------------------------------
 
 // The read loop and the reference rule for documents of text, references, line feeds and
