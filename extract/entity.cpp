@@ -118,13 +118,3 @@ template void DecodeEntityWith<ReadInstalled>(XmlProc*);
 void DecodeEntity(XmlProc* proc) {
   WithInlineDecoder(proc, [proc]<int32_t (*Decode)(XmlProc*)>() { DecodeEntityWith<Decode>(proc); });
 }
-
-void SendUnicode(XmlProc* proc, uint16_t first, uint16_t second) {
-  if (proc->CharSet != 0)
-    EmitCharSet(proc, UnicodeCharSet);
-  EmitChar(proc, first);
-  if (second != 0)
-    EmitChar(proc, second);
-  if (proc->CharSet != 0)
-    EmitCharSet(proc, proc->CharSet);
-}

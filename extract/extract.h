@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "module/routines.h"
 #include "module/xmlfilter.h"
 
 constexpr uint32_t ScanEndTag = 0x80000000u;      // the last "/" was the first character
@@ -14,7 +15,16 @@ constexpr uint16_t CommentFlag = 0x0100;  // in Mode: the scanner is inside a co
 // Sends one character as UTF-16 code units (a supplementary one as its two halves, second 0
 // otherwise) under UnicodeCharSet: inside a switch to it and back to CharSet, or alone when a
 // byte-order mark made Unicode the document's set (CharSet 0).
-void SendUnicode(XmlProc* proc, uint16_t first, uint16_t second = 0);
+// Inline: most references in a document of references are sent from the read loop itself.
+inline void SendUnicode(XmlProc* proc, uint16_t first, uint16_t second = 0) {
+  if (proc->CharSet != 0)
+    EmitCharSet(proc, UnicodeCharSet);
+  EmitChar(proc, first);
+  if (second != 0)
+    EmitChar(proc, second);
+  if (proc->CharSet != 0)
+    EmitCharSet(proc, proc->CharSet);
+}
 // Entered right after "&"; emits what the reference stands for, or nothing.
 void DecodeEntity(XmlProc* proc);
 // Entered right after "<"; consumes the whole tag, comment or CDATA section before returning.

@@ -110,7 +110,7 @@ constexpr CharTable ReadActsOn("\0\t\n\r&<");
 template <int32_t (*Decode)(XmlProc*)>
 inline void EmitPassedRun(XmlProc* proc, HeldReader& h) {
   const uint8_t* start = h.Cur;
-  while (h.Cur != h.End && PassedBytes<Decode, ReadActsOn>.Member[*h.Cur]) [[likely]]
+  while (AtPassedByte<Decode>(h, PassedBytes<Decode, ReadActsOn>)) [[likely]]
     EmitChar(proc, *h.Cur++);
   if (h.Cur != start)
     h.TookOneByteRun(h.Cur - start);

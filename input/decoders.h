@@ -499,6 +499,23 @@ constexpr CharTable PassedBytes = [] {
   return passed;
 }();
 
+// Whether no byte that Decode passes by itself is the reader's stop byte, so that a run of
+// passed bytes ends at the end of the held bytes without a test for it: in UTF-8 no byte from
+// 0x80 up is a character by itself.
+template <int32_t (*Decode)(XmlProc*)>
+constexpr bool RunsEndAtStopByte = Decode == DecodeUtf8;
+static_assert(ReaderStopByte >= 0x80);
+
+// Whether the byte at h.Cur is one that a loop acting on the characters of passed passes by:
+// for UTF-8, the stop byte answers no at the end of the held bytes.
+template <int32_t (*Decode)(XmlProc*)>
+inline bool AtPassedByte(const HeldReader& h, const CharTable& passed) {
+  if constexpr (RunsEndAtStopByte<Decode>)
+    return passed.Member[*h.Cur];
+  else
+    return h.Cur != h.End && passed.Member[*h.Cur];
+}
+
 // The next character for a loop that holds the reader: the common case from the held bytes,
 // anything else through Decode with the reader put back and taken again.
 template <int32_t (*Decode)(XmlProc*)>
@@ -520,7 +537,7 @@ template <int32_t (*Decode)(XmlProc*)>
 inline bool SkipPassedBytes(HeldReader& h, const CharTable& passed) {
   if constexpr (HasOneByteCharacters<Decode>) {
     const uint8_t* start = h.Cur;
-    while (h.Cur != h.End && passed.Member[*h.Cur])
+    while (AtPassedByte<Decode>(h, passed))
       ++h.Cur;
     if (h.Cur == start)
       return false;
@@ -538,7 +555,7 @@ inline bool SkipPassedBytes(HeldReader& h, const CharTable& passed) {
 template <int32_t (*Decode)(XmlProc*), const CharTable& Acts>
 inline bool TakeTestedChar(XmlProc* proc, HeldReader& h, uint16_t& c) {
   if constexpr (HasOneByteCharacters<Decode>) {
-    if (h.Cur != h.End && PassedBytes<Decode, Acts>.Member[*h.Cur]) [[likely]] {
+    if (AtPassedByte<Decode>(h, PassedBytes<Decode, Acts>)) [[likely]] {
       c = uint16_t(h.Took(1, *h.Cur++));
       return false;
     }

@@ -13,10 +13,12 @@ bool Uses64BitPair(HostIo* io) {
          io->Tell64 != nullptr;
 }
 
+// Holding no bytes, the reader's next byte is the stop byte after the buffer.
 int NoBytes(ByteReader* r) {
   r->Filled = 0;
   r->Avail = 0;
-  r->Cur = r->Buffer + 1;
+  r->Cur = r->Buffer + r->Capacity;
+  *r->Cur = ReaderStopByte;  // a host that wrote more than it was asked for overwrote it
   return -1;
 }
 
@@ -26,7 +28,7 @@ ByteReader* CreateReader(HostIo* io, uint32_t capacity) {
   auto* r = static_cast<ByteReader*>(std::malloc(sizeof(ByteReader)));
   if (r == nullptr)
     return nullptr;
-  r->Buffer = static_cast<uint8_t*>(std::malloc(capacity));
+  r->Buffer = static_cast<uint8_t*>(std::malloc(size_t(capacity) + 1));  // + the stop byte
   if (r->Buffer == nullptr) {
     std::free(r);
     return nullptr;
@@ -34,7 +36,8 @@ ByteReader* CreateReader(HostIo* io, uint32_t capacity) {
   r->Avail = 0;
   r->Filled = 0;
   r->BasePos = 0;
-  r->Cur = r->Buffer;
+  r->Cur = r->Buffer + capacity;
+  *r->Cur = ReaderStopByte;
   r->Io = io;
   r->Capacity = capacity;
   r->LowHalfAt = -1;
@@ -80,6 +83,7 @@ int Refill(ByteReader* r) {
   r->Filled = got;
   r->Avail = int32_t(got) - 1;
   r->Cur = r->Buffer + 1;
+  r->Buffer[got] = ReaderStopByte;
   return r->Buffer[0];
 }
 
@@ -87,6 +91,7 @@ int32_t SeekOutside(ByteReader* r, uint32_t offset) {
   int64_t target = offset;
   r->Filled = 0;
   r->Avail = 0;
+  r->Cur = r->Buffer + r->Capacity;
   r->BasePos = target;
   return r->Io->Seek(r->Io, 0, offset) == 0 ? 0 : -1;
 }

@@ -7,13 +7,19 @@
 
 #include "module/xmlfilter.h"
 
+// The byte at Cur + Avail, where the bytes not yet handed out end, is always ReaderStopByte:
+// Buffer[Filled] after a host read, Buffer[Capacity] (where Cur then stands) while the reader
+// holds no bytes. A loop over UTF-8 bytes that stops at every byte from 0x80 up therefore
+// stops at the end of the bytes without testing for it.
+constexpr uint8_t ReaderStopByte = 0xFF;
+
 struct ByteReader {
   int32_t Avail;     // bytes not yet handed out; -1 only for an instant inside NextByte
   uint32_t Filled;   // bytes the last host read placed in Buffer; 0: the reader holds none
   int64_t BasePos;   // stream offset of Buffer[0]
   uint8_t* Cur;      // next byte; Buffer + (Filled - Avail) whenever Filled > 0
   HostIo* Io;        // not owned
-  uint8_t* Buffer;   // owned, Capacity bytes
+  uint8_t* Buffer;   // owned, Capacity bytes and the stop byte
   uint32_t Capacity;
   // What the decoders keep beyond one call. A supplementary character is two calls: the high
   // half takes all its bytes but the last, the low half that last byte. LowHalfAt is the
