@@ -146,28 +146,28 @@ constexpr CharTable TagActsOn("\"'-/!<>?[]");
 // (and "-", should a comment be open). "!" does something only first, and stays in every
 // set so that the first character is never passed by.
 enum TagState { PlainState, DoubleQuoteState, SingleQuoteState, CommentState, InstructionState };
-constexpr CharTable ActsInState[] = {
-    CharTable("\"'/!<>?[]"),  // outside quoted values, comments and instructions
-    CharTable("\"/!?"),        // in a value quoted with quotation marks
-    CharTable("'/!?"),         // in a value quoted with apostrophes
-    CharTable("-!?"),          // in a comment
-    CharTable(">/!?-"),        // from "<?" to its first ">"
-};
+constexpr CharTable PlainActsOn("\"'/!<>?[]");  // outside values, comments and instructions
+constexpr CharTable DoubleQuoteActsOn("\"/!?");  // in a value quoted with quotation marks
+constexpr CharTable SingleQuoteActsOn("'/!?");   // in a value quoted with apostrophes
+constexpr CharTable CommentActsOn("-!?");
+constexpr CharTable InstructionActsOn(">/!?-");  // from "<?" to its first ">"
 
 inline TagState StateOf(const XmlProc* proc, bool instruction) {
-  return instruction              ? InstructionState
-         : InComment(proc)        ? CommentState
-         : proc->InDoubleQuote != 0 ? DoubleQuoteState
-         : proc->InSingleQuote != 0 ? SingleQuoteState
-                                  : PlainState;
+  if (instruction)
+    return InstructionState;
+  if (InComment(proc))
+    return CommentState;
+  if (proc->InDoubleQuote != 0)
+    return DoubleQuoteState;
+  return proc->InSingleQuote != 0 ? SingleQuoteState : PlainState;
 }
 
 // For each state, the bytes that are by themselves a character the tag loop passes by there.
 template <int32_t (*Decode)(XmlProc*)>
 constexpr CharTable PassedInState[] = {
-    PassedBytes<Decode, ActsInState[PlainState]>, PassedBytes<Decode, ActsInState[DoubleQuoteState]>,
-    PassedBytes<Decode, ActsInState[SingleQuoteState]>, PassedBytes<Decode, ActsInState[CommentState]>,
-    PassedBytes<Decode, ActsInState[InstructionState]>};
+    PassedBytes<Decode, PlainActsOn>, PassedBytes<Decode, DoubleQuoteActsOn>,
+    PassedBytes<Decode, SingleQuoteActsOn>, PassedBytes<Decode, CommentActsOn>,
+    PassedBytes<Decode, InstructionActsOn>};
 
 // The tag loop. Decode is the installed decoder's body when it cannot change during the scan
 // (outside ISO-2022-JP documents, whose CDATA content may switch it), so markup characters

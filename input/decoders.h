@@ -561,21 +561,21 @@ inline bool TakeTestedChar(XmlProc* proc, HeldReader& h, uint16_t& c) {
     }
   } else if constexpr (IsDoubleByteDecoder<Decode>) {
     // A pair is never acted on (only its 0xFFFF would be the end of data); a byte of one
-    // character is tested as it stands.
-    // The lead is tested before the trail is looked at: the byte after a one-byte character
-    // is anything, and a branch on it would go wrong half the time.
+    // character is tested as it stands. Lead and trail are tested together, in one branch
+    // that goes as the lead goes: after a byte of one character the next byte is anything.
     if (h.End - h.Cur >= 2) [[likely]] {
-      int32_t b0 = h.Cur[0];
+      int32_t b0 = h.Cur[0], b1 = h.Cur[1];
+      bool pair = IsLeadOf<Decode>(b0) & (b1 >= FirstTrailByte) &
+                  (Decode != DecodeEucJp || b0 != 0x8F);
+      if (pair) [[likely]] {
+        c = uint16_t(h.Took(2, b0 << 8 | b1));
+        h.Cur += 2;
+        return IsLeadOf<Decode>(0xFF) && c == EndOfData;  // no Shift_JIS pair is FF FF
+      }
       if (!IsLeadOf<Decode>(b0)) {
         c = uint16_t(h.Took(1, b0));
         ++h.Cur;
         return Acts.Member[b0];
-      }
-      int32_t b1 = h.Cur[1];
-      if (b1 >= FirstTrailByte && (Decode != DecodeEucJp || b0 != 0x8F)) [[likely]] {
-        c = uint16_t(h.Took(2, b0 << 8 | b1));
-        h.Cur += 2;
-        return IsLeadOf<Decode>(0xFF) && c == EndOfData;  // no Shift_JIS pair is FF FF
       }
     }
   }
