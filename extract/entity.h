@@ -8,6 +8,7 @@
 
 #include "extract/extract.h"
 #include "input/decoders.h"
+#include "module/entities.h"
 
 constexpr uint32_t InvalidReference = 0xFFFF;  // no reference can produce the character 0xFFFF
 constexpr uint32_t MaxCodePoint = 0x10FFFF;
@@ -32,20 +33,55 @@ inline uint64_t FirstEight(const void* p) {
   return word;
 }
 
-// The value of the named entity whose text, with its ";", is name (NUL-padded to 8 bytes),
-// or InvalidReference. Every entity name of XmlInit is shorter than 8 bytes with its ";" and
-// NUL-padded there, so one 8-byte comparison decides equality; all five rows are compared,
-// so that which one matches costs no mispredicted branch.
-inline uint32_t EntityValue(uint64_t name) {
-  constexpr int FirstEntityRow = 0, EntityRows = 5;
-  uint32_t value = 0;
-  bool found = false;
-  for (int row = FirstEntityRow; row < FirstEntityRow + EntityRows; ++row) {
-    bool equal = FirstEight(XmlInit[row].Name) == name;  // true for one row at most
-    value |= -uint32_t(equal) & (XmlInit[row].Value & 0xFFFF);
-    found |= equal;
+// An entity name with its ";" as the 8-byte word that its text makes, NUL-padded.
+constexpr uint64_t NameWord(const char* name) {
+  uint64_t word = 0;
+  for (int i = 0; i < 8 && name[i] != '\0'; ++i)
+    word |= uint64_t(uint8_t(name[i])) << (8 * i);
+  return word;
+}
+
+// The entity names are looked up by a perfect hash: the top 3 bits of the word times a
+// multiplier that gives the five names five different slots, found at compile time. One
+// multiplication and one comparison, the same for every name.
+constexpr uint64_t NameHash = [] {
+  for (uint64_t m = 0x9E3779B97F4A7C15;; m += 2) {
+    bool seen[8] = {};
+    bool distinct = true;
+    for (const XmlInitRow& row : EntityRows) {
+      uint64_t slot = (NameWord(row.Name) * m) >> 61;
+      distinct = distinct && !seen[slot];
+      seen[slot] = true;
+    }
+    if (distinct)
+      return m;
   }
-  return found ? value : InvalidReference;
+}();
+
+struct NameSlot {
+  uint64_t Word;  // 0 for a slot without a name: no reference text is 0
+  uint32_t Value;
+};
+constexpr auto NameSlots = [] {
+  std::array<NameSlot, 8> slots{};
+  for (const XmlInitRow& row : EntityRows) {
+    uint64_t word = NameWord(row.Name);
+    slots[(word * NameHash) >> 61] = {word, row.Value & 0xFFFF};
+  }
+  return slots;
+}();
+static_assert([] {
+  for (const XmlInitRow& row : EntityRows)
+    if (row.Name[7] != '\0')
+      return false;  // a name and its ";" must fit the 8-byte word, NUL-padded
+  return true;
+}());
+
+// The value of the named entity whose text, with its ";", is name (NUL-padded to 8 bytes),
+// or InvalidReference.
+inline uint32_t EntityValue(uint64_t name) {
+  const NameSlot& slot = NameSlots[(name * NameHash) >> 61];
+  return slot.Word == name ? slot.Value : InvalidReference;
 }
 
 // Bytes of a word that lie in lo..hi, as the top bit of each; every byte is ASCII. No carry or

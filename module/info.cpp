@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "module/entities.h"
 #include "module/xmlfilter.h"
 
 static_assert(sizeof(XmlInitRow) == 56 && sizeof(XmlOverlayRow) == 36);
@@ -10,8 +11,7 @@ static_assert(sizeof(XmlInitRow) == 56 && sizeof(XmlOverlayRow) == 36);
 #define XMLFILTER_EXPORT extern "C" __attribute__((visibility("default")))
 
 XMLFILTER_EXPORT const XmlInitRow XmlInit[23] = {
-    // Entities, stored with their ";", and their characters.
-    {"amp;", 38}, {"apos;", 39}, {"gt;", 62}, {"lt;", 60}, {"quot;", 34},
+    EntityRows[0], EntityRows[1], EntityRows[2], EntityRows[3], EntityRows[4],
     // Character-set names and the host's character-set ids.
     {"iso-8859-1", 0x00080101}, {"iso-8859-2", 0x00080102}, {"iso-8859-3", 0x00080103},
     {"iso-8859-4", 0x00080104}, {"iso-8859-5", 0x00080105}, {"iso-8859-6", 0x00080106},
