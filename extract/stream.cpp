@@ -110,10 +110,12 @@ constexpr CharTable ReadActsOn("\0\t\n\r&<");
 template <int32_t (*Decode)(XmlProc*)>
 inline void EmitPassedRun(XmlProc* proc, HeldReader& h) {
   const uint8_t* start = h.Cur;
-  while (AtPassedByte<Decode>(h, PassedBytes<Decode, ReadActsOn>)) [[likely]]
-    EmitChar(proc, *h.Cur++);
-  if (h.Cur != start)
-    h.TookOneByteRun(h.Cur - start);
+  uint8_t* p = h.Cur;
+  while (AtPassedByte<Decode>(p, h.End, PassedBytes<Decode, ReadActsOn>)) [[likely]]
+    EmitChar(proc, *p++);
+  h.Cur = p;
+  if (p != start)
+    h.TookOneByteRun(p - start);
 }
 
 // The read loop, the module's only main loop, outside ISO-2022-JP documents: the decoder

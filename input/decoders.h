@@ -506,14 +506,14 @@ template <int32_t (*Decode)(XmlProc*)>
 constexpr bool RunsEndAtStopByte = Decode == DecodeUtf8;
 static_assert(ReaderStopByte >= 0x80);
 
-// Whether the byte at h.Cur is one that a loop acting on the characters of passed passes by:
+// Whether the byte at cur is one that a loop acting on the characters of passed passes by:
 // for UTF-8, the stop byte answers no at the end of the held bytes.
 template <int32_t (*Decode)(XmlProc*)>
-inline bool AtPassedByte(const HeldReader& h, const CharTable& passed) {
+inline bool AtPassedByte(const uint8_t* cur, const uint8_t* end, const CharTable& passed) {
   if constexpr (RunsEndAtStopByte<Decode>)
-    return passed.Member[*h.Cur];
+    return passed.Member[*cur];
   else
-    return h.Cur != h.End && passed.Member[*h.Cur];
+    return cur != end && passed.Member[*cur];
 }
 
 // The next character for a loop that holds the reader: the common case from the held bytes,
@@ -537,7 +537,7 @@ template <int32_t (*Decode)(XmlProc*)>
 inline bool SkipPassedBytes(HeldReader& h, const CharTable& passed) {
   if constexpr (HasOneByteCharacters<Decode>) {
     const uint8_t* start = h.Cur;
-    while (AtPassedByte<Decode>(h, passed))
+    while (AtPassedByte<Decode>(h.Cur, h.End, passed))
       ++h.Cur;
     if (h.Cur == start)
       return false;
@@ -555,7 +555,7 @@ inline bool SkipPassedBytes(HeldReader& h, const CharTable& passed) {
 template <int32_t (*Decode)(XmlProc*), const CharTable& Acts>
 inline bool TakeTestedChar(XmlProc* proc, HeldReader& h, uint16_t& c) {
   if constexpr (HasOneByteCharacters<Decode>) {
-    if (AtPassedByte<Decode>(h, PassedBytes<Decode, Acts>)) [[likely]] {
+    if (AtPassedByte<Decode>(h.Cur, h.End, PassedBytes<Decode, Acts>)) [[likely]] {
       c = uint16_t(h.Took(1, *h.Cur++));
       return false;
     }
