@@ -118,6 +118,23 @@ inline void EmitPassedRun(XmlProc* proc, HeldReader& h) {
     h.TookOneByteRun(p - start);
 }
 
+// The same for UTF-16: the units after it that go out as they are (every unit from 0x100 up
+// but 0xFFFF, and those below that the loop does not act on), each of two bytes.
+template <bool HighFirst>
+inline void EmitPassedUnits(XmlProc* proc, HeldReader& h) {
+  uint8_t* p = h.Cur;
+  while (h.End - p >= 2) {
+    uint16_t unit = HighFirst ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
+    if (unit < 0x100 ? ReadActsOn.Member[unit] : unit == EndOfData)
+      break;
+    EmitChar(proc, unit);
+    p += 2;
+  }
+  if (p != h.Cur)
+    h.TookRun((p - h.Cur) / 2, 2);
+  h.Cur = p;
+}
+
 // The read loop, the module's only main loop, outside ISO-2022-JP documents: the decoder
 // cannot change during the call, so its body is inlined here, and the reader's position and
 // the width history stay in registers while characters and tabs go out (a host routine may
@@ -138,6 +155,8 @@ __attribute__((noinline)) uint16_t ReadLoop(XmlProc* proc) {
       EmitChar(proc, c);
       if constexpr (HasOneByteCharacters<Decode>)
         EmitPassedRun<Decode>(proc, h);
+      else if constexpr (Decode == DecodeUtf16LE || Decode == DecodeUtf16BE)
+        EmitPassedUnits<Decode == DecodeUtf16BE>(proc, h);
       continue;
     }
     if constexpr (MayFlagUnicode<Decode>) {

@@ -395,11 +395,12 @@ struct HeldReader {
     LastWidth = width;
     return code;
   }
-  // The history after n >= 1 characters of one byte each, taken since it was last written.
-  void TookOneByteRun(ptrdiff_t n) {
-    PrevWidth = n >= 2 ? 1 : LastWidth;
-    LastWidth = 1;
+  // The history after n >= 1 characters of width bytes each, taken since it was last written.
+  void TookRun(ptrdiff_t n, int32_t width) {
+    PrevWidth = n >= 2 ? width : LastWidth;
+    LastWidth = width;
   }
+  void TookOneByteRun(ptrdiff_t n) { TookRun(n, 1); }
 };
 
 // The double-byte decoders, whose common case is a byte below 0x80 or a whole pair.
