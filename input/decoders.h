@@ -537,12 +537,14 @@ inline uint16_t TakeChar(XmlProc* proc, HeldReader& h) {
 template <int32_t (*Decode)(XmlProc*)>
 inline bool SkipPassedBytes(HeldReader& h, const CharTable& passed) {
   if constexpr (HasOneByteCharacters<Decode>) {
-    const uint8_t* start = h.Cur;
-    while (AtPassedByte<Decode>(h.Cur, h.End, passed))
-      ++h.Cur;
-    if (h.Cur == start)
+    uint8_t* p = h.Cur;
+    if (!AtPassedByte<Decode>(p, h.End, passed))
       return false;
-    h.TookOneByteRun(h.Cur - start);
+    do
+      ++p;
+    while (AtPassedByte<Decode>(p, h.End, passed));
+    h.TookOneByteRun(p - h.Cur);
+    h.Cur = p;
     return true;
   } else {
     return false;
