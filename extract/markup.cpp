@@ -151,6 +151,16 @@ constexpr CharTable DoubleQuoteActsOn("\"/!?");  // in a value quoted with quota
 constexpr CharTable SingleQuoteActsOn("'/!?");   // in a value quoted with apostrophes
 constexpr CharTable CommentActsOn("-!?");
 constexpr CharTable InstructionActsOn(">/!?-");  // from "<?" to its first ">"
+// What a state acts on, TagActsOn holds: so the byte a run stopped at is never one that the
+// tag loop passes by in every state.
+static_assert([] {
+  for (const CharTable* state : {&PlainActsOn, &DoubleQuoteActsOn, &SingleQuoteActsOn,
+                                 &CommentActsOn, &InstructionActsOn})
+    for (int b = 0; b < 256; ++b)
+      if (state->Member[b] && !TagActsOn.Member[b])
+        return false;
+  return true;
+}());
 
 inline TagState StateOf(const XmlProc* proc, bool instruction) {
   if (instruction)
@@ -188,7 +198,7 @@ uint32_t ScanTags(XmlProc* proc) {
     if (SkipPassedBytes<Decode>(h, *passed))
       first = false;
     uint16_t c;  // escape bytes in markup are skipped like any other
-    if (!TakeTestedChar<Decode, TagActsOn>(proc, h, c)) [[likely]]
+    if (!TakeTestedChar<Decode, TagActsOn, true>(proc, h, c)) [[likely]]
       continue;
     // Quotes, brackets and "/" only change the scan's state; the steps that read on see the
     // reader put back, and so does the caller when the scan ends. Where the state can change,

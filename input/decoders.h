@@ -554,10 +554,12 @@ inline bool SkipPassedBytes(HeldReader& h, const CharTable& passed) {
 // TakeChar for a loop that passes most characters by: also tells whether the loop acts on
 // this one (Acts holds it, or it is the end of data). Each case is tested on its own path,
 // where the compiler knows what the character can be: a byte that is a passed character by
-// itself, then the rest of the common case, then the decoder through the reader.
-template <int32_t (*Decode)(XmlProc*), const CharTable& Acts>
+// itself, then the rest of the common case, then the decoder through the reader. A loop that
+// has just run SkipPassedBytes over a subset of Acts' passed bytes passes NotPassed: the byte
+// it stopped at is none of them.
+template <int32_t (*Decode)(XmlProc*), const CharTable& Acts, bool NotPassed = false>
 inline bool TakeTestedChar(XmlProc* proc, HeldReader& h, uint16_t& c) {
-  if constexpr (HasOneByteCharacters<Decode>) {
+  if constexpr (HasOneByteCharacters<Decode> && !NotPassed) {
     if (AtPassedByte<Decode>(h.Cur, h.End, PassedBytes<Decode, Acts>)) [[likely]] {
       c = uint16_t(h.Took(1, *h.Cur++));
       return false;
