@@ -568,7 +568,7 @@ inline bool TakeTestedChar(XmlProc* proc, HeldReader& h, uint16_t& c) {
     // A pair is never acted on (only its 0xFFFF would be the end of data); a byte of one
     // character is tested as it stands. Lead and trail are tested together, in one branch
     // that goes as the lead goes: after a byte of one character the next byte is anything.
-    if (h.End - h.Cur >= 2) [[likely]] {
+    if (h.Cur + 1 < h.End) [[likely]] {  // Cur + 1 stays within the buffer and its stop byte
       int32_t b0 = h.Cur[0], b1 = h.Cur[1];
       bool pair = IsLeadOf<Decode>(b0) & (b1 >= FirstTrailByte) &
                   (Decode != DecodeEucJp || b0 != 0x8F);
