@@ -575,8 +575,9 @@ bool Wanted(const std::vector<std::string>& list, const std::string& name) {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: xmlfilter_compare --corpus DIR [--module PATH] [--module-b PATH] [--rounds N]\n"
-               "         [--only CONTENDER,...] [--docs NAME,...] [--scaling [--scaling-rounds N]]\n");
+               "usage: xmlfilter_compare --corpus DIR [--module PATH] [--module-b PATH]\n"
+               "         [--rounds N] [--only CONTENDER,...] [--docs NAME,...]\n"
+               "         [--scaling [--scaling-rounds N]]\n");
   std::exit(2);
 }
 

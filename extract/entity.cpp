@@ -116,5 +116,6 @@ template void DecodeEntityWith<ReadInstalled>(XmlProc*);
 // The decoder cannot change while a reference is read: escape sequences are not looked for
 // here, so its body is inlined whatever the document.
 void DecodeEntity(XmlProc* proc) {
-  WithInlineDecoder(proc, [proc]<int32_t (*Decode)(XmlProc*)>() { DecodeEntityWith<Decode>(proc); });
+  WithInlineDecoder(proc,
+                    [proc]<int32_t (*Decode)(XmlProc*)>() { DecodeEntityWith<Decode>(proc); });
 }

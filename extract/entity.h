@@ -96,8 +96,9 @@ inline uint64_t BytesInRange(uint64_t x, uint8_t lo, uint8_t hi) {
 // The number of a reference "#digits;" or "#xdigits;" whose ";" is byte k of w (k <= 7),
 // InvalidReference when a character before the ";" is no digit of its base. A number without
 // digits is 0; at most 6 decimal or 5 hexadecimal digits stay below U+10FFFF. Computed without
-// a branch: the digits are checked all at once, moved to the top of the word behind zeros
-// (leading zeros), and joined in pairs, fours and eights by three multiplications.
+// a loop or a branch on the digits: they are checked all at once, moved to the top of the
+// word behind zeros (leading zeros), and joined in pairs, fours and eights by three
+// multiplications.
 static_assert(999999 < MaxCodePoint && 0xFFFFF < MaxCodePoint);
 inline uint32_t ShortNumber(uint64_t w, int k) {
   constexpr uint64_t Ones = 0x0101010101010101, Highs = 0x8080808080808080;

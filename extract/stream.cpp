@@ -137,10 +137,10 @@ inline void EmitPassedUnits(XmlProc* proc, HeldReader& h) {
 
 // The read loop, the module's only main loop, outside ISO-2022-JP documents: the decoder
 // cannot change during the call, so its body is inlined here, and the reader's position and
-// the width history stay in registers while characters and tabs go out (a host routine may
-// not call back into the context it serves). Everything else puts them back first: the steps
-// after "&" and "<", the look-ahead after a carriage return, the breaks and the stop all see
-// the reader as it stands.
+// the width history stay in registers while characters, tabs and the references read from
+// the held bytes go out (a host routine may not call back into the context it serves).
+// Everything else puts them back first: the full steps after "&" and "<", the look-ahead
+// after a carriage return, the breaks and the stop all see the reader as it stands.
 //
 // Each decoder's loop is a function of its own, not inlined into VwStreamRead: the ten of them
 // in one body made the common loops slower (markup and latin-1 text by 12 to 17 %).
