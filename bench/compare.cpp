@@ -190,7 +190,7 @@ int32_t OnSpecial(uint16_t, void*, void* u2) {
 int32_t OnBreak(uint16_t kind, uint16_t, void*, void* u2) {
   ModuleHost* h = HostOf(u2);
   ++h->Breaks;
-  return kind == 2 || h->StopAtEveryBreak ? 1 : 0;
+  return kind == EndBreak || h->StopAtEveryBreak ? 1 : 0;
 }
 int32_t OnCharSet(uint32_t id, void*, void* u2) {
   ModuleHost* h = HostOf(u2);

@@ -112,7 +112,7 @@ int32_t CountBreak(uint16_t kind, uint16_t, void* u1, void*) {
   CountingHost* h = Host(u1);
   ++h->N.Breaks;
   h->LastKind = kind;
-  return kind == 2 || h->StopAtEveryBreak ? 1 : 0;
+  return kind == EndBreak || h->StopAtEveryBreak ? 1 : 0;
 }
 int32_t CountCharSet(uint32_t, void* u1, void*) {
   ++Host(u1)->N.CharSets;
@@ -175,8 +175,8 @@ class Session {
   XmlProc* Proc;
 };
 
-// Open, section, read calls until a kind-2 break leaves the position at the end, close. Only the
-// read calls are counted for allocations. Returns the number of read calls.
+// Open, section, read calls until an end-of-data break leaves the position at the end, close.
+// Only the read calls are counted for allocations. Returns the number of read calls.
 uint64_t ReadDocument(XmlProc* proc, CountingHost* host, HostIo* io, uint64_t size) {
   OpenInfo info{0, 0};
   if (VwStreamOpen(io, 0, nullptr, &info, proc) != 0)

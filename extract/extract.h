@@ -10,8 +10,6 @@
 constexpr uint32_t ScanEndTag = 0x80000000u;      // the last "/" was the first character
 constexpr uint32_t ScanInnerSlash = 0x40000000u;  // the last "/" stood further on
 
-constexpr uint16_t CommentFlag = 0x0100;  // in Mode: the scanner is inside a comment
-
 // Sends one character as UTF-16 code units (a supplementary one as its two halves, second 0
 // otherwise) under UnicodeCharSet: inside a switch to it and back to CharSet, or alone when a
 // byte-order mark made Unicode the document's set (CharSet 0).

@@ -10,11 +10,7 @@
 
 namespace {
 
-constexpr uint16_t TextBreak = 1;
-constexpr uint16_t TabSpecial = 1;
-constexpr uint32_t CommentEndsInData = 9;
-
-inline bool InComment(const XmlProc* proc) { return (proc->Mode & CommentFlag) != 0; }
+inline bool InComment(const XmlProc* proc) { return (proc->Mode & ModeInComment) != 0; }
 
 // Outside quoted values and comments: where brackets, "<" and ">" count.
 inline bool InPlainMarkup(const XmlProc* proc) {
@@ -84,7 +80,7 @@ void StartDeclaration(XmlProc* proc) {
   uint16_t c1 = NextChar(proc);
   uint16_t c2 = NextChar(proc);
   if (c1 == '-' && c2 == '-') {
-    proc->Mode |= CommentFlag;
+    proc->Mode |= ModeInComment;
     return;
   }
   if (c1 == '[' && c2 == 'C') {
@@ -111,7 +107,7 @@ void CheckCommentEnd(XmlProc* proc) {
     return;
   }
   if (c1 == '-' && c2 == '>') {
-    proc->Mode &= uint16_t(~CommentFlag);
+    proc->Mode &= uint16_t(~ModeInComment);
     UngetChar(proc);
     return;
   }
@@ -129,7 +125,7 @@ bool StartInnerMarkup(XmlProc* proc) {
     return true;
   }
   if (c == '!' && (c = NextChar(proc)) == '-' && (c = NextChar(proc)) == '-') {
-    proc->Mode |= CommentFlag;
+    proc->Mode |= ModeInComment;
     return false;
   }
   UngetChar(proc);

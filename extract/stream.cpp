@@ -14,9 +14,6 @@ namespace {
 
 constexpr uint32_t DefaultBufferSize = 2048;
 constexpr uint32_t MaxBufferKb = 16 * 1024;  // 16 MiB; also keeps the size within 32 bits
-constexpr uint32_t SectionFlags = 0x8000;
-constexpr uint16_t TabSpecial = 1, InnerSlashSpecial = 14;
-constexpr uint16_t TextBreak = 1, EndBreak = 2;
 
 // Option 112 is the buffer size in KiB. Unreadable or 0: the default; too large: the cap.
 uint32_t BufferSize() {
@@ -231,7 +228,7 @@ __attribute__((visibility("default"))) int32_t VwStreamOpen(HostIo* io, uint32_t
 __attribute__((visibility("default"))) int32_t VwStreamSection(void*, XmlProc* proc) {
   EmitSectionStart(proc);
   EmitCharSet(proc, proc->CharSet != 0 ? proc->CharSet : UnicodeCharSet);
-  EmitSectionFlags(proc, SectionFlags);
+  EmitSectionFlags(proc, TextSectionFlags);
   return 0;
 }
 

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr uint32_t ObjectRangeKind = 8;
-constexpr uint32_t OpenRangeFlags = 1;
 constexpr int WorkRoom = 25;  // the 24-character packet id and a terminating 0
 
 // Reads n characters (low 16 bits, 0xFFFF at end of data) into a 0-terminated work buffer.
@@ -63,7 +61,7 @@ void HandOffAsProperties(XmlProc* proc, uint32_t length) {
   HostIo* io = proc->Reader->Io;
   RangeSpec range = {io, proc->PacketStart, uint64_t(proc->PacketStart) + length};
   HostIo* packet = nullptr;
-  if (io->Open == nullptr || io->Open(&packet, HostIoOpenRange, &range, OpenRangeFlags) != 0 ||
+  if (io->Open == nullptr || io->Open(&packet, HostIoOpenRange, &range, HostIoOpenRangeFlags) != 0 ||
       packet == nullptr)
     return;
   EmitPropsBegin(proc);

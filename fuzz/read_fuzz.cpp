@@ -246,7 +246,7 @@ int32_t OnBreak(uint16_t kind, uint16_t zero, void* u1, void* u2) {
   h->LastKind = kind;
   if (uint64_t(++h->BreaksThisCall) > h->BreakCap)
     Fail("a read call went on breaking after its answer asked it to stop");
-  bool stop = kind == 2 || (h->K > 0 && h->BreaksThisCall % h->K == 0);
+  bool stop = kind == EndBreak || (h->K > 0 && h->BreaksThisCall % h->K == 0);
   h->Stopped |= stop;
   return stop ? 1 : 0;
 }
@@ -402,7 +402,7 @@ bool ReadToEnd(const Config& c, const uint8_t* doc, size_t size, int k, bool fre
     bool faultBefore = *faultFired;
     ReadOnce(stream->Proc, host, size);
     uint32_t after = stream->Proc->SavedPos;
-    if (host->LastKind == 2 && after == size)
+    if (host->LastKind == EndBreak && after == size)
       break;
     if (after <= before && !(*faultFired && !faultBefore))
       Fail("a read call stopped without moving on");
@@ -410,19 +410,19 @@ bool ReadToEnd(const Config& c, const uint8_t* doc, size_t size, int k, bool fre
       Fail("too many read calls");
     if (restore && choices.Next() % 3 == 0) {
       // Read on a few calls, as a host looking ahead would, then go back.
-      uint8_t save[8];
+      uint8_t save[SaveBlockSize];
       VwGetData(save, stream->Proc);
       host->Keeping = false;
       for (uint32_t n = choices.Next() % 4 + 1; n > 0; --n) {
         ReadOnce(stream->Proc, host, size);
-        if (host->LastKind == 2 && stream->Proc->SavedPos == size)
+        if (host->LastKind == EndBreak && stream->Proc->SavedPos == size)
           break;
       }
       host->Keeping = true;
       VwSetData(save, stream->Proc);
     }
     if (fresh) {
-      uint8_t save[8];
+      uint8_t save[SaveBlockSize];
       VwGetData(save, stream->Proc);
       delete stream;
       stream = new Stream(host, c, doc, size, &readsLeft, faultFired);

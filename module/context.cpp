@@ -19,6 +19,7 @@ static_assert(offsetof(XmlProc, ReadChar) == 16 && offsetof(XmlProc, Reader) == 
 static_assert(offsetof(XmlProc, Routines) == 56 && offsetof(XmlProc, User1) == 1240 &&
               offsetof(XmlProc, User2) == 1248 && offsetof(XmlProc, NativeHandle) == 1256 &&
               sizeof(XmlProc) == 1264);
+static_assert(offsetof(XmlProc, FileId) == SaveBlockSize);
 
 extern "C" {
 
@@ -58,7 +59,7 @@ __attribute__((visibility("default"))) void VwLocalUp(void* value, void** target
                                                       XmlProc* proc) {
   *target = value;
   for (int pos = 0; pos < XML_ROUTINE_COUNT; ++pos)
-    if (pos != 127 && pos != 128)
+    if (pos < FirstReservedPos || pos > LastReservedPos)
       proc->Routines[pos] = reinterpret_cast<void*>(&SODummy);
 }
 
@@ -74,16 +75,14 @@ __attribute__((visibility("default"))) void VwSetSoRtn(uint16_t id, void* routin
   if (id > MaxRoutineId || PositionOfId[id] < 0)
     return;
   proc->Routines[PositionOfId[id]] = routine;
-  if (id == 121)
-    proc->Routines[Id121ExtraPos] = routine;
+  if (id == TwoPositionId)
+    proc->Routines[PositionOfId[TwoPositionAlsoId]] = routine;
 }
 
 __attribute__((visibility("default"))) void VwSetUser(void* user1, void* user2, XmlProc* proc) {
   proc->User1 = user1;
   proc->User2 = user2;
 }
-
-constexpr size_t SaveBlockSize = 8;  // SavedPos, Mode, InSingleQuote, InDoubleQuote
 
 // SavedPos is copied on its own: a host that stops at every break calls VwStreamTell, which has
 // just stored it, and then this; one load wider than that store would wait for the store to

@@ -2,6 +2,7 @@
 // file-type ids and build stamp, and the exported read-only tables.
 #include <cstddef>
 #include <cstring>
+#include <array>
 
 #include "module/entities.h"
 #include "module/xmlfilter.h"
@@ -56,9 +57,9 @@ XMLFILTER_EXPORT void VwSetSectionDataFunc(void) {}
 // whatever the level.
 XMLFILTER_EXPORT void VwGetRtns(void** table, uint16_t level) {
   table[34] = table[35] = nullptr;
-  if (level == 0)
+  if (level < EntryLevelCore)
     return;
-  void* const first[18] = {
+  void* const first[] = {
       reinterpret_cast<void*>(&VwStreamOpen),  reinterpret_cast<void*>(&VwStreamSection),
       reinterpret_cast<void*>(&VwStreamRead),  reinterpret_cast<void*>(&VwStreamTell),
       reinterpret_cast<void*>(&VwStreamSeek),  reinterpret_cast<void*>(&VwGetInfo),
@@ -69,38 +70,43 @@ XMLFILTER_EXPORT void VwGetRtns(void** table, uint16_t level) {
       reinterpret_cast<void*>(&VwStreamClose), nullptr,
       nullptr,                                 reinterpret_cast<void*>(&VwStreamReadRecord),
   };
+  static_assert(std::size(first) == 18);
   for (int i = 0; i < 18; ++i)
     table[i] = first[i];
-  if (level <= 18)
+  if (level < EntryLevelDoSpecial)
     return;
   table[18] = reinterpret_cast<void*>(&VwDoSpecial);
-  if (level <= 22)
+  if (level < EntryLevelClears19)
     return;
   for (int i = 19; i <= 22; ++i)
     table[i] = nullptr;
-  if (level <= 29)
+  if (level < EntryLevelClears23)
     return;
   for (int i = 23; i <= 33; ++i)
     table[i] = nullptr;
 }
+static_assert(EntryTableSize == 36);  // the positions above
 
 XMLFILTER_EXPORT int32_t VwGetInfo(void* dest, uint16_t id) {
+  constexpr int fileTypes = int(std::size(VwXmlOverlayId));
+  constexpr uint16_t filterState = offsetof(XmlProc, Routines);
+  static_assert(InfoId13 == InfoLastId);
   switch (id) {
-    case 1: Put<uint16_t>(dest, 8); return 1;      // the save block
-    case 2: Put<uint16_t>(dest, 56); return 1;     // the filter state at the head of XmlProc
-    case 3: Put<uint16_t>(dest, uint16_t(sizeof XmlInit)); return 1;
-    case 4: Put<uint16_t>(dest, 400); return 1;
-    case 5: Put<uint16_t>(dest, 440); return 1;
-    case 6: Put<uint16_t>(dest, 10); return 1;     // the number of ids that id 7 delivers
-    case 7:
-      for (int i = 0; i < 10; ++i)
+    case InfoSaveBlockSize: Put<uint16_t>(dest, SaveBlockSize); return 1;
+    case InfoFilterStateSize: Put<uint16_t>(dest, filterState); return 1;
+    case InfoXmlInitSize: Put<uint16_t>(dest, uint16_t(sizeof XmlInit)); return 1;
+    case InfoId4: Put<uint16_t>(dest, Info4Value); return 1;
+    case InfoId5: Put<uint16_t>(dest, Info5Value); return 1;
+    case InfoFileTypeCount: Put<uint16_t>(dest, fileTypes); return 1;
+    case InfoFileTypes:
+      for (int i = 0; i < fileTypes; ++i)
         Put<uint16_t>(static_cast<uint8_t*>(dest) + 2 * i, VwXmlOverlayId[i].FileId);
       return 1;
-    case 8: std::memcpy(dest, BuildDate, sizeof BuildDate); return 1;
-    case 9: std::memcpy(dest, BuildTime, sizeof BuildTime); return 1;
-    case 10: case 11: Put<uint16_t>(dest, 0); return 1;
-    case 12: Put<uint32_t>(dest, ModuleMarker); return 1;
-    case 13: Put<uint32_t>(dest, 0); return 1;
+    case InfoBuildDate: std::memcpy(dest, BuildDate, sizeof BuildDate); return 1;
+    case InfoBuildTime: std::memcpy(dest, BuildTime, sizeof BuildTime); return 1;
+    case InfoId10: case InfoId11: Put<uint16_t>(dest, 0); return 1;
+    case InfoMarker: Put<uint32_t>(dest, ModuleMarker); return 1;
+    case InfoId13: Put<uint32_t>(dest, 0); return 1;
     default: return 0;
   }
 }

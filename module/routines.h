@@ -1,7 +1,7 @@
 // Internal to the module: the routine-id map and one small inline caller per host routine the
-// module calls. Every call passes User1 and User2 last. Positions 127 and 128 are reserved and
-// are never written; after VwLocalUp every other position holds a callable routine, so call
-// sites never test a position first.
+// module calls. Every call passes User1 and User2 last. The reserved positions are never
+// written; after VwLocalUp every other position holds a callable routine, so call sites never
+// test a position first.
 #pragma once
 
 #include <array>
@@ -31,7 +31,7 @@ constexpr IdRun IdRuns[] = {
     {137, 137, 139}, {140, 140, 140}, {143, 143, 141}, {141, 142, 142}, {144, 145, 144},
     {147, 148, 146},
 };
-constexpr int MaxRoutineId = 148;
+constexpr int MaxRoutineId = XML_ROUTINE_COUNT;  // ids 1 to 148 fill positions 0 to 147
 constexpr auto PositionOfId = [] {
   std::array<int16_t, MaxRoutineId + 1> pos{};
   pos.fill(-1);  // -1: the id has no position (0, 119, 120)
@@ -41,6 +41,13 @@ constexpr auto PositionOfId = [] {
   return pos;
 }();
 static_assert(PositionOfId[0] == -1 && PositionOfId[119] == -1 && PositionOfId[120] == -1);
+static_assert(PositionOfId[TwoPositionId] == 129 && PositionOfId[TwoPositionAlsoId] == 9);
+static_assert([] {
+  for (int16_t pos : PositionOfId)
+    if (pos >= FirstReservedPos && pos <= LastReservedPos)
+      return false;
+  return true;
+}());
 static_assert(PositionOfId[EmitCharId] == EmitCharPos &&
               PositionOfId[EmitSpecialId] == EmitSpecialPos &&
               PositionOfId[EmitBreakId] == EmitBreakPos &&
@@ -55,7 +62,6 @@ static_assert(PositionOfId[EmitCharId] == EmitCharPos &&
               PositionOfId[EmitSectionFlagsId] == EmitSectionFlagsPos &&
               PositionOfId[EmitObjectRangeId] == EmitObjectRangePos &&
               PositionOfId[EmitObjectEndId] == EmitObjectEndPos);
-constexpr int Id121ExtraPos = 9;  // id 121 also replaces the routine of id 4
 
 template <typename Fn>
 inline Fn RoutineAt(const XmlProc* proc, int pos) {
@@ -79,7 +85,6 @@ XMLFILTER_ROUTINE_CALL void EmitSectionStart(XmlProc* proc) {
 XMLFILTER_ROUTINE_CALL void EmitError(XmlProc* proc, uint32_t code) {
   RoutineAt<EmitErrorFn>(proc, EmitErrorPos)(code, proc->User1, proc->User2);
 }
-constexpr uint32_t XmpPropertySet = 0x80400000u, XmpPropertyKind = 0x10000000u;
 XMLFILTER_ROUTINE_CALL void EmitPropsBegin(XmlProc* proc) {
   RoutineAt<EmitPropsBeginFn>(proc, EmitPropsBeginPos)(XmpPropertySet, XmpPropertyKind, 0,
                                                        proc->User1, proc->User2);
@@ -89,7 +94,8 @@ XMLFILTER_ROUTINE_CALL void EmitPropsEnd(XmlProc* proc) {
                                                    proc->User2);
 }
 XMLFILTER_ROUTINE_CALL void EmitReadStart(XmlProc* proc) {
-  RoutineAt<EmitReadStartFn>(proc, EmitReadStartPos)(1, 0, proc->User1, proc->User2);
+  RoutineAt<EmitReadStartFn>(proc, EmitReadStartPos)(ReadStartValue, 0, proc->User1,
+                                                     proc->User2);
 }
 XMLFILTER_ROUTINE_CALL void EmitCharSet(XmlProc* proc, uint32_t id) {
   RoutineAt<EmitCharSetFn>(proc, EmitCharSetPos)(id, proc->User1, proc->User2);

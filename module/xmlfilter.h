@@ -13,7 +13,13 @@
 extern "C" {
 #endif
 
+/* The routine table: XML_ROUTINE_COUNT positions, each a host routine's address. Positions
+ * 127 and 128 are reserved: no id reaches them and the module never writes them. */
 #define XML_ROUTINE_COUNT 148
+static const int FirstReservedPos = 127, LastReservedPos = 128;
+/* Id 121 is the one id that writes two positions: its own (129) and then that of id 4 (9), so
+ * that installing it after id 4 replaces id 4's routine too. The module calls neither. */
+static const uint16_t TwoPositionId = 121, TwoPositionAlsoId = 4;
 
 typedef struct XmlProc XmlProc;
 typedef struct ByteReader ByteReader;
@@ -50,10 +56,16 @@ struct XmlProc {
 static const uint32_t UnicodeCharSet = 0x14B00000u;
 static const uint32_t Iso2022JpCharSet = 0x0F0C0000u;
 
-/* The encoding kind in the low byte of Mode: codes of CharSet's set, UTF-8, UTF-16 of either
- * byte order, or single bytes, gb18030 or GBK read through a table into UTF-16 code units. */
+/* Mode: the low byte (ModeKindMask) is the encoding kind: codes of CharSet's set, UTF-8,
+ * UTF-16 of either byte order, or single bytes, gb18030 or GBK read through a table into
+ * UTF-16 code units. ModeInComment is set while the markup scanner is inside a comment. */
 static const uint16_t ModeKindCharSet = 0, ModeKindUtf8 = 1, ModeKindUtf16BE = 2;
 static const uint16_t ModeKindUtf16LE = 3, ModeKindTable = 4;
+static const uint16_t ModeKindMask = 0x00FF, ModeInComment = 0x0100;
+
+/* The save block: the first SaveBlockSize bytes of XmlProc (SavedPos, Mode, InSingleQuote,
+ * InDoubleQuote), which VwGetData and VwSetData move. */
+static const uint16_t SaveBlockSize = 8;
 
 /* VwStreamOpen results besides 0. */
 static const int32_t OpenDeclarationUnclosed = 9; /* no '>' within the declaration's 1024 bytes */
@@ -76,6 +88,31 @@ static const int EmitSectionStartPos = 23, EmitErrorPos = 25, EmitPropsBeginPos 
 static const int EmitPropsEndPos = 63, EmitReadStartPos = 103, EmitCharSetPos = 105;
 static const int EmitObjectBeginPos = 111, EmitObjectRefPos = 130, EmitSectionFlagsPos = 143;
 static const int EmitObjectRangePos = 146, EmitObjectEndPos = 147;
+
+/* VwGetInfo ids, and what each writes at the start of the host's buffer. Ids 4, 5, 10, 11 and
+ * 13 are fixed numbers whose meaning only hosts know: the module supplies them as they are. */
+static const uint16_t InfoSaveBlockSize = 1;    /* u16: SaveBlockSize */
+static const uint16_t InfoFilterStateSize = 2;  /* u16: the bytes of XmlProc before Routines */
+static const uint16_t InfoXmlInitSize = 3;      /* u16: the bytes of XmlInit */
+static const uint16_t InfoId4 = 4, InfoId5 = 5; /* u16: Info4Value, Info5Value */
+static const uint16_t InfoFileTypeCount = 6;    /* u16: the number of ids InfoFileTypes writes */
+static const uint16_t InfoFileTypes = 7;        /* u16 each: VwXmlOverlayId's ids, row order */
+static const uint16_t InfoBuildDate = 8;        /* "Mmm dd yyyy" and a NUL */
+static const uint16_t InfoBuildTime = 9;        /* "hh:mm:ss" and a NUL */
+static const uint16_t InfoId10 = 10, InfoId11 = 11; /* u16: 0 */
+static const uint16_t InfoMarker = 12;          /* u32: the module's fixed marker */
+static const uint16_t InfoId13 = 13;            /* u32: 0 */
+static const uint16_t InfoLastId = 13;          /* every id above answers 0, as does id 0 */
+static const uint16_t Info4Value = 400, Info5Value = 440; /* meaning unknown; hosts ask */
+
+/* VwGetRtns: the host's entry-point table has room for EntryTableSize positions. Positions 34
+ * and 35 are cleared at every level; a level from EntryLevelCore writes positions 0 to 17
+ * (the entry points of the stream and the context), from EntryLevelDoSpecial also
+ * VwDoSpecial at 18, from EntryLevelClears19 also clears 19 to 22 and from
+ * EntryLevelClears23 23 to 33. Which hosts ask for which level is theirs to know. */
+static const int EntryTableSize = 36;
+static const uint16_t EntryLevelCore = 1, EntryLevelDoSpecial = 19;
+static const uint16_t EntryLevelClears19 = 23, EntryLevelClears23 = 30;
 
 /* One row of XmlInit: a NUL-padded name and its value. */
 typedef struct XmlInitRow {

@@ -136,7 +136,7 @@ std::string ReadAsText(const std::string& bytes) {
         converter.Put(uint16_t(call.A));
         break;
       case EmitSpecialId:
-        if (call.A == 1)
+        if (call.A == TabSpecial)
           converter.PutAscii('\t');
         break;
       case EmitBreakId:

@@ -193,7 +193,7 @@ std::string DeclarationOfLength(size_t n) {
 void ExpectDetected(FakeHost& host, const DetectCase& c) {
   ASSERT_EQ(host.Open(), 0);
   EXPECT_EQ(host.Proc()->CharSet, c.CharSet);
-  std::array<uint8_t, 8> save = host.GetData();
+  SaveBlock save = host.GetData();
   uint32_t savedPos;
   uint16_t mode;
   std::memcpy(&savedPos, save.data(), 4);

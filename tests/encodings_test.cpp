@@ -116,7 +116,7 @@ TEST(SupplementaryCharacters, ResumeNextToAPair) {
   FakeHost whole(doc);
   CallList expected = WithoutReadStarts(whole.OpenAndReadAll());
   CallList resumed;
-  std::array<uint8_t, 8> block{};
+  SaveBlock block{};
   for (int reads = 0; reads < 10; ++reads) {
     FakeHost host(doc);
     host.StopAtEveryBreak();

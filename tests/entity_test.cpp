@@ -452,7 +452,7 @@ TEST(EntityReferences, RememberedFailuresAndARestoredSaveBlock) {
     FakeHost host(doc.Bytes);
     host.StopAtEveryBreak();
     ASSERT_EQ(host.Open(), 0);
-    std::vector<std::array<uint8_t, 8>> blocks = {host.GetData()};
+    std::vector<SaveBlock> blocks = {host.GetData()};
     for (int reads = 0; host.Proc()->SavedPos < doc.Bytes.size() && reads < 10000; ++reads) {
       uint32_t before = host.Proc()->SavedPos;
       host.Read();
@@ -468,7 +468,7 @@ TEST(EntityReferences, RememberedFailuresAndARestoredSaveBlock) {
         continue;
       if (i == 0 && pairs)
         continue;  // the declaration would be read as pairs, which the model does not do
-      std::array<uint8_t, 8> block = blocks[i];
+      SaveBlock block = blocks[i];
       uint32_t pos;
       std::memcpy(&pos, block.data(), 4);
       SCOPED_TRACE("back to offset " + std::to_string(pos));
@@ -492,7 +492,7 @@ TEST(EntityReferences, RememberedFailureAndAPositionInsideACharacter) {
     FakeHost host(doc);
     ASSERT_EQ(WithoutReadStarts(host.OpenAndReadAll()),
               Model(doc, Coding::Utf8, UnicodeCharSet, 0).Run());
-    std::array<uint8_t, 8> block = host.GetData();
+    SaveBlock block = host.GetData();
     std::memcpy(block.data(), &inside, 4);
     host.SetData(block);
     EXPECT_EQ(WithoutReadStarts(host.ReadAll()),

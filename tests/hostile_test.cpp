@@ -243,7 +243,7 @@ TEST(HugeInput, ReadingStopsAtTheLastSavableOffset) {
         host.Io().VirtualSize(FourGiB + 4096, c.ByteAt).Info64Answer(info64);
         ASSERT_EQ(host.Open(), 0);
         host.Section();
-        std::array<uint8_t, 8> save = host.GetData();
+        SaveBlock save = host.GetData();
         std::memcpy(save.data(), &RestoredAt, sizeof RestoredAt);
         host.SetData(save);
         host.Io().TakeLog();

@@ -18,7 +18,6 @@ using namespace harness;
 
 namespace {
 
-constexpr uint16_t CommentFlag = 0x0100;
 const std::string Esc = "\x1b";
 
 CallList ReadDocument(std::string_view doc, uint32_t bufferKb = 0, uint32_t chunk = 0) {
@@ -184,12 +183,12 @@ TEST(MarkupScan, StateOfTheFlagsAfterAScan) {
     XmlProc* proc = host.Proc();
     EXPECT_EQ(proc->InSingleQuote, c.Single);
     EXPECT_EQ(proc->InDoubleQuote, c.Double);
-    EXPECT_EQ((proc->Mode & CommentFlag) != 0, c.Comment);
+    EXPECT_EQ((proc->Mode & ModeInComment) != 0, c.Comment);
     // The flags are bytes 4 to 7 of the save block.
-    std::array<uint8_t, 8> save = host.GetData();
+    SaveBlock save = host.GetData();
     uint16_t mode;
     std::memcpy(&mode, save.data() + 4, 2);
-    EXPECT_EQ((mode & CommentFlag) != 0, c.Comment);
+    EXPECT_EQ((mode & ModeInComment) != 0, c.Comment);
     EXPECT_EQ(save[6], c.Single);
     EXPECT_EQ(save[7], c.Double);
   }
@@ -215,14 +214,14 @@ TEST(MarkupScan, FlagsResumeInTheNextScan) {
     SCOPED_TRACE(std::string(c.First) + " then " + std::string(c.Second));
     FakeHost first(c.First);
     first.OpenAndReadAll();
-    std::array<uint8_t, 8> save = first.GetData();
+    SaveBlock save = first.GetData();
     std::memset(save.data(), 0, 4);  // SavedPos 0 in the second document
 
     FakeHost resumed(c.Second);
     ASSERT_EQ(resumed.Open(), 0);
     resumed.SetData(save);
     EXPECT_EQ(WithoutReadStarts(resumed.ReadAll()), c.Resumed);
-    EXPECT_EQ(resumed.Proc()->Mode & CommentFlag, 0);
+    EXPECT_EQ(resumed.Proc()->Mode & ModeInComment, 0);
     EXPECT_EQ(resumed.Proc()->InSingleQuote + resumed.Proc()->InDoubleQuote, 0);
 
     FakeHost fresh(c.Second);

@@ -222,7 +222,7 @@ TEST(SaveBlock, MovesTheReadingPositionToAnotherContext) {
   first.StopAtEveryBreak();
   EXPECT_EQ(first.OpenAndRead(), (CallList{ReadStart(), Text("ab"), Break(1)}));
   first.Proc()->InDoubleQuote = 1;
-  std::array<uint8_t, 8> save = first.GetData();
+  SaveBlock save = first.GetData();
   EXPECT_EQ(std::memcmp(save.data(), first.Proc(), save.size()), 0);
 
   FakeHost second("ab\ncd"sv);

@@ -313,13 +313,13 @@ TEST(XmpPacket, SecondHeaderReplacesTheStart) {
 TEST(XmpPacket, GoingBackIntoAPacketHandsOffNoStaleRange) {
   struct BackCase {
     const char* Name;
-    void (*GoBack)(FakeHost& host, const std::array<uint8_t, 8>& save);
+    void (*GoBack)(FakeHost& host, const SaveBlock& save);
   };
   const BackCase cases[] = {
-      {"save block restored", [](FakeHost& h, const std::array<uint8_t, 8>& save) {
+      {"save block restored", [](FakeHost& h, const SaveBlock& save) {
          h.SetData(save);
        }},
-      {"SavedPos written, then a seek", [](FakeHost& h, const std::array<uint8_t, 8>& save) {
+      {"SavedPos written, then a seek", [](FakeHost& h, const SaveBlock& save) {
          std::memcpy(&h.Proc()->SavedPos, save.data(), sizeof h.Proc()->SavedPos);
          EXPECT_EQ(h.Seek(), 0);
        }},
@@ -339,7 +339,7 @@ TEST(XmpPacket, GoingBackIntoAPacketHandsOffNoStaleRange) {
         host.Read();  // stops at the line end inside packet 1
         ASSERT_GT(host.Proc()->SavedPos, one.Start);
         ASSERT_LT(host.Proc()->SavedPos, one.Start + one.Length);
-        std::array<uint8_t, 8> save = host.GetData();
+        SaveBlock save = host.GetData();
         while (host.Proc()->SavedPos < afterSecondHeader)
           host.Read();
         ASSERT_LT(host.Proc()->SavedPos, two.Start + two.Length);

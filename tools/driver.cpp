@@ -34,8 +34,7 @@ using namespace std::string_literals;
 // The module reads no further than this offset: its positions are 32-bit.
 constexpr uint64_t ReaderEnd = 0xFFFFFFFFu;
 
-constexpr int EntryTableSize = 36;
-constexpr uint16_t EntryTableLevel = 36;
+constexpr uint16_t EntryTableLevel = EntryTableSize;  // every position the module may write
 
 struct EntryPoint {
   int Position;
@@ -59,7 +58,7 @@ std::string Format(const char* fmt, ...) {
 }
 
 const char* EncodingOfMode(uint16_t mode) {
-  switch (mode & 0xFF) {
+  switch (mode & ModeKindMask) {
     case ModeKindUtf8: return "UTF-8";
     case ModeKindUtf16BE: return "UTF-16BE";
     case ModeKindUtf16LE: return "UTF-16LE";
@@ -174,24 +173,24 @@ int32_t OnSpecial(uint16_t code, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
   if (d.O.Trace)
     d.TraceLine(Format("  EmitSpecial(%u) = 0", code));
-  else if (code == 1) {
+  else if (code == TabSpecial) {
     d.Text.PutAscii('\t');
     d.Added();
   }
-  return 0;  // 14, a "/" inside a tag, gives nothing
+  return 0;  // InnerSlashSpecial, a "/" inside a tag, gives nothing
 }
 
-// Kind 1 is a line end or an end tag: a new line, reading goes on. Kind 2 is the end of data
-// or a NUL in the text: always answered non-zero, and RunDocument tells the two apart by the
-// position the read stopped at.
+// TextBreak is a line end or an end tag: a new line, reading goes on. EndBreak is the end of
+// data or a NUL in the text: always answered non-zero, and RunDocument tells the two apart by
+// the position the read stopped at.
 int32_t OnBreak(uint16_t kind, uint16_t zero, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  int32_t answer = kind == 2 || d.Stopped ? 1 : 0;
+  int32_t answer = kind == EndBreak || d.Stopped ? 1 : 0;
   if (d.O.ResumeEvery && ++d.Breaks % d.O.ResumeEvery == 0) answer = 1;
   if (answer) d.StopKind = kind;
   if (d.O.Trace)
     d.TraceLine(Format("  EmitBreak(%u, %u) = %d", kind, zero, answer));
-  else if (kind == 1) {
+  else if (kind == TextBreak) {
     d.Text.PutAscii('\n');
     d.Added();
   }
@@ -209,7 +208,8 @@ int32_t OnError(uint32_t code, void* u1, void* u2) {
   if (d.O.Trace) d.TraceLine(Format("  EmitError(%u) = 0", code));
   d.R.ModuleError = code;
   d.Note(XmlTextNoteModule, Format("the module reported error %u%s", code,
-                                   code == 9 ? " (the data ends inside a comment)" : ""));
+                                   code == CommentEndsInData ? " (the data ends inside a comment)"
+                                                             : ""));
   return 0;
 }
 
@@ -316,16 +316,18 @@ XmlProc* NewContext(Doc& d) {
   return proc;
 }
 
+// The save block is opaque to a host; libxmltext reads SavedPos and Mode out of it, as laid out
+// at the head of XmlProc, for --trace, --info and the progress check.
 struct SaveBlock {
-  uint8_t Bytes[8];
+  uint8_t Bytes[SaveBlockSize];
   uint32_t SavedPos() const {
     uint32_t pos;
-    memcpy(&pos, Bytes, 4);
+    memcpy(&pos, Bytes + offsetof(XmlProc, SavedPos), sizeof pos);
     return pos;
   }
   uint16_t Mode() const {
     uint16_t mode;
-    memcpy(&mode, Bytes + 4, 2);
+    memcpy(&mode, Bytes + offsetof(XmlProc, Mode), sizeof mode);
     return mode;
   }
 };
@@ -341,7 +343,7 @@ SaveBlock TakeSaveBlock(const Doc& d) {
 bool ReadRange(HostIo* io, uint32_t start, uint32_t length, std::string& bytes) {
   RangeSpec spec{io, start, uint64_t(start) + length};
   HostIo* sub = nullptr;
-  if (io->Open(&sub, HostIoOpenRange, &spec, 1) != 0 || !sub) return false;
+  if (io->Open(&sub, HostIoOpenRange, &spec, HostIoOpenRangeFlags) != 0 || !sub) return false;
   bytes.clear();
   char buf[4096];
   for (;;) {
@@ -431,7 +433,7 @@ std::string DeclaredLabel(std::string bytes) {
 
 void ReportCharSet(Doc& d, uint16_t mode) {
   XmlTextResult& r = d.R;
-  r.ReadAs = mode & 0xFF;
+  r.ReadAs = mode & ModeKindMask;
   const char* name = d.HaveSectionCharSet ? xmlconvert::CharSetName(r.CharSet) : nullptr;
   snprintf(r.CharSetName, sizeof r.CharSetName, "%s", name ? name : "");
   // A table set is announced as Unicode; its name is the one its label finds.
@@ -484,7 +486,7 @@ void ReadDocument(Doc& d, HostIo* io, uint32_t flags, uint32_t fileId) {
       d.Fail(XmlTextErrorModuleFault, Format("reading makes no progress at offset %u", pos));
       return;
     }
-    if (d.StopKind == 2 && !d.O.Trace) {  // a NUL inside the text
+    if (d.StopKind == EndBreak && !d.O.Trace) {  // a NUL inside the text
       d.Text.PutAscii('\n');
       d.Added();
     }
@@ -575,44 +577,48 @@ Module Module::Load(const std::string& path) {
     memcpy(&v, buf, 4);
     return v;
   };
-  ask(1, "save block size");
+  ask(InfoSaveBlockSize, "save block size");
   m.SaveBlockSize = u16();
   if (m.SaveBlockSize != sizeof(SaveBlock::Bytes))
-    throw ModuleError(Format("its save block is %u bytes; libxmltext knows the 8-byte block",
-                             m.SaveBlockSize));
-  ask(2, "filter state size");
+    throw ModuleError(Format("its save block is %u bytes; libxmltext knows the %u-byte block",
+                             m.SaveBlockSize, ::SaveBlockSize));
+  ask(InfoFilterStateSize, "filter state size");
   m.FilterStateSize = u16();
   if (m.FilterStateSize != offsetof(XmlProc, Routines))
     throw ModuleError(Format("its filter state is %u bytes where the routine table's offset is "
                              "%zu: the context layout differs from module/xmlfilter.h",
                              m.FilterStateSize, offsetof(XmlProc, Routines)));
-  ask(3, "XmlInit size");
+  ask(InfoXmlInitSize, "XmlInit size");
   m.XmlInitSize = u16();
-  ask(4, "info 4");
+  ask(InfoId4, "info 4");
   m.Info4 = u16();
-  ask(5, "info 5");
+  ask(InfoId5, "info 5");
   m.Info5 = u16();
-  ask(6, "number of file-type ids");
+  ask(InfoFileTypeCount, "number of file-type ids");
   uint16_t count = u16();
   if (count > sizeof buf / 2)
     throw ModuleError(Format("VwGetInfo claims %u file-type ids", count));
-  ask(7, "file-type ids");
+  ask(InfoFileTypes, "file-type ids");
   for (int i = 0; i < count; ++i) {
     uint16_t id;
     memcpy(&id, buf + 2 * i, 2);
     m.FileIds.push_back(id);
   }
-  ask(8, "build date");
-  m.BuildDate.assign(reinterpret_cast<const char*>(buf), strnlen((const char*)buf, 12));
-  ask(9, "build time");
-  m.BuildTime.assign(reinterpret_cast<const char*>(buf), strnlen((const char*)buf, 9));
-  ask(10, "info 10");
+  auto text = [&](const char* form) {
+    size_t most = strlen(form) + 1;  // the form and a NUL
+    return std::string(reinterpret_cast<const char*>(buf), strnlen((const char*)buf, most));
+  };
+  ask(InfoBuildDate, "build date");
+  m.BuildDate = text("Mmm dd yyyy");
+  ask(InfoBuildTime, "build time");
+  m.BuildTime = text("hh:mm:ss");
+  ask(InfoId10, "info 10");
   m.Info10 = u16();
-  ask(11, "info 11");
+  ask(InfoId11, "info 11");
   m.Info11 = u16();
-  ask(12, "marker");
+  ask(InfoMarker, "marker");
   m.Marker = u32();
-  ask(13, "info 13");
+  ask(InfoId13, "info 13");
   m.Info13 = u32();
   return m;
 }

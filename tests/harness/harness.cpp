@@ -32,7 +32,6 @@ namespace {
 const char LocalUpTag = 'L';
 const char ExtraTag = 'X';
 char FileTag = 'F';
-constexpr uint32_t XmpPropertySet = 0x80400000u, XmpPropertyKind = 0x10000000u;
 constexpr uint32_t UnwrittenCharSet = 0xDEADBEEFu;
 constexpr uint32_t WrongPositionBits = 0x00B00B00u;  // what a failing Tell garbles
 
@@ -184,7 +183,7 @@ Call SectionStart() { return {EmitSectionStartId, 0, 0, 0}; }
 Call Error(uint32_t code) { return {EmitErrorId, code}; }
 Call PropsBegin() { return {EmitPropsBeginId, XmpPropertySet, XmpPropertyKind, 0}; }
 Call PropsEnd() { return {EmitPropsEndId, XmpPropertySet, XmpPropertyKind}; }
-Call ReadStart() { return {EmitReadStartId, 1, 0}; }
+Call ReadStart() { return {EmitReadStartId, ReadStartValue, 0}; }
 Call CharSet(uint32_t id) { return {EmitCharSetId, id}; }
 Call ObjectBegin() { return {EmitObjectBeginId}; }
 Call ObjectRef(uint32_t id) { return {EmitObjectRefId, id, 0}; }
@@ -673,7 +672,7 @@ FakeHost::~FakeHost() {
 }
 
 FakeHost& FakeHost::AnswerBreaks(uint16_t kind, int32_t answer) {
-  KindAnswers[kind == 1 || kind == 2 ? kind : 0] = answer;
+  KindAnswers[kind == TextBreak || kind == EndBreak ? kind : 0] = answer;
   return *this;
 }
 
@@ -735,7 +734,7 @@ int32_t FakeHost::BreakAnswer(uint16_t kind) {
   }
   if (auto it = NthAnswers.find(BreakCount); it != NthAnswers.end())
     return it->second;
-  return KindAnswers[kind == 1 || kind == 2 ? kind : 0];
+  return KindAnswers[kind == TextBreak || kind == EndBreak ? kind : 0];
 }
 
 void FakeHost::StoreObjectId(uint32_t* id) {
@@ -783,16 +782,16 @@ void FakeHost::Free() {
   StreamOpen = false;
 }
 
-std::array<uint8_t, 8> FakeHost::GetData() {
-  std::array<uint8_t, 8> save;
+SaveBlock FakeHost::GetData() {
+  SaveBlock save;
   save.fill(0xCC);
   if (Context)
     VwGetData(save.data(), Context);
   return save;
 }
 
-void FakeHost::SetData(const std::array<uint8_t, 8>& save) {
-  std::array<uint8_t, 8> copy = save;
+void FakeHost::SetData(const SaveBlock& save) {
+  SaveBlock copy = save;
   if (Context)
     VwSetData(copy.data(), Context);
 }
@@ -822,7 +821,7 @@ CallList FakeHost::ReadAll() {
     if (end >= size || GuardTripped)
       break;
     if (end == begin) {
-      if (Recorded.size() == mark || Recorded.back() != Break(2))
+      if (Recorded.size() == mark || Recorded.back() != Break(EndBreak))
         ADD_FAILURE() << "a read made no progress at offset " << begin;
       break;
     }
@@ -892,14 +891,14 @@ void ReadEveryPrefix(std::string_view bytes, uint32_t flags) {
 }
 
 bool EndedDocument(const CallList& calls, uint32_t begin, uint32_t end, uint64_t size) {
-  return !calls.empty() && calls.back() == Break(2) && (end >= size || end == begin);
+  return !calls.empty() && calls.back() == Break(EndBreak) && (end >= size || end == begin);
 }
 
 CallList ReadOnFreshContexts(std::string_view bytes, int k, uint32_t bufferKb, uint32_t flags) {
   constexpr int MostReads = 200000;
   CallList out;
   bool first = true;
-  std::array<uint8_t, 8> save{};
+  SaveBlock save{};
   for (int reads = 0; reads < MostReads; ++reads) {
     FakeHost host(bytes);
     if (bufferKb != 0)

@@ -67,6 +67,9 @@ bool HaveCorpus();
   if (!harness::HaveCorpus())                                                            \
   GTEST_SKIP() << "no corpus at " XMLFILTER_CORPUS_DIR
 
+// The save block as a host keeps it.
+using SaveBlock = std::array<uint8_t, SaveBlockSize>;
+
 // ---- Host routine calls ----------------------------------------------------------------------
 
 // One host routine call: the routine id and its leading arguments (the user values are checked
@@ -267,8 +270,10 @@ class FakeHost {
   // The break script.
   FakeHost& AnswerBreaks(uint16_t kind, int32_t answer);
   FakeHost& AnswerBreak(int nth, int32_t answer);
-  FakeHost& StopAtEndOfData() { return AnswerBreaks(2, StopAnswer); }
-  FakeHost& StopAtEveryBreak() { return AnswerBreaks(1, StopAnswer).AnswerBreaks(2, StopAnswer); }
+  FakeHost& StopAtEndOfData() { return AnswerBreaks(EndBreak, StopAnswer); }
+  FakeHost& StopAtEveryBreak() {
+    return AnswerBreaks(TextBreak, StopAnswer).AnswerBreaks(EndBreak, StopAnswer);
+  }
   // What EmitObjectBegin stores through its pointer; or nothing at all.
   FakeHost& ObjectId(uint32_t id);
   FakeHost& StoreNoObjectId();
@@ -290,8 +295,8 @@ class FakeHost {
   void Close();
   // VwFreeProc without VwStreamClose; the host has no context afterwards.
   void Free();
-  std::array<uint8_t, 8> GetData();
-  void SetData(const std::array<uint8_t, 8>& save);
+  SaveBlock GetData();
+  void SetData(const SaveBlock& save);
 
   CallList OpenAndRead(uint32_t flags = 0);
   CallList ReadAll();
@@ -322,7 +327,7 @@ class FakeHost {
   size_t Limit = DefaultCallLimit;
   int BreakCount = 0;
   bool GuardTripped = false;
-  int32_t KindAnswers[3] = {StopAnswer, 0, StopAnswer};  // by kind; [0] for any other kind
+  int32_t KindAnswers[EndBreak + 1] = {StopAnswer, 0, StopAnswer};  // by kind; [0]: any other
   std::map<int, int32_t> NthAnswers;
   bool StoresObjectId = true;
   uint32_t ObjectIdValue = DefaultObjectId;
