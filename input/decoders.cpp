@@ -23,19 +23,18 @@ int32_t CutBefore(XmlProc* proc, int b) {
   return RecordWidth(proc, 1, Replacement);
 }
 
-uint8_t DecoderNumber(ReadCharFn fn) {
-  if (fn == ReadSingleByte) return 1;
-  if (fn == ReadUtf16LE) return 2;
-  if (fn == ReadUtf16BE) return 3;
-  if (fn == ReadDoubleByte) return 4;
-  if (fn == ReadJisPair) return 5;
-  if (fn == ReadUtf8) return 6;
-  if (fn == ReadShiftJis) return 7;
-  if (fn == ReadEucJp) return 8;
-  if (fn == ReadTable) return 9;
-  if (fn == ReadGb18030) return 10;
-  return 0;
+namespace {
+
+template <typename... Each>
+uint8_t NumberIn(ReadCharFn fn, DecoderList<Each...>) {
+  uint8_t number = 0, place = 0;
+  ((++place, number = fn == Each::Installed ? place : number), ...);
+  return number;
 }
+
+}  // namespace
+
+uint8_t DecoderNumber(ReadCharFn fn) { return NumberIn(fn, Decoders{}); }
 
 // One escape sequence at most, then one character. ESC ( J and ESC ( B select single bytes,
 // ESC $ @ and ESC $ B JIS pairs; any other sequence is dropped with its three bytes.

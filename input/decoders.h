@@ -319,6 +319,33 @@ inline uint16_t NextChar(XmlProc* proc) {
   return uint16_t(ReadInstalled(proc));
 }
 
+// One decoder: the function the context installs, its body for the loops that take characters
+// inline (ReadInstalled for one they never inline), and whether WithInlineDecoder<true> inlines
+// it too.
+template <ReadCharFn Read, int32_t (*Body)(XmlProc*), bool Common>
+struct Decoder {
+  static constexpr ReadCharFn Installed = Read;
+  static constexpr int32_t (*Inline)(XmlProc*) = Body;
+  static constexpr bool IsCommon = Common;
+  static constexpr bool IsUncommon = Body != ReadInstalled && !Common;
+};
+template <typename... Each>
+struct DecoderList {};
+
+// Every decoder, once. WithInlineDecoder tests for them in this order, the common ones first;
+// DecoderNumber is a decoder's place here, from 1; IsUncommonDecoder reads the last column.
+using Decoders = DecoderList<Decoder<ReadUtf8, DecodeUtf8, true>,
+                             Decoder<ReadSingleByte, DecodeSingleByte, true>,
+                             Decoder<ReadDoubleByte, DecodeDoubleByte, true>,
+                             Decoder<ReadUtf16LE, DecodeUtf16LE, true>,
+                             Decoder<ReadUtf16BE, DecodeUtf16BE, true>,
+                             Decoder<ReadShiftJis, DecodeShiftJis, false>,
+                             Decoder<ReadEucJp, DecodeEucJp, false>,
+                             Decoder<ReadTable, DecodeTable, false>,
+                             Decoder<ReadGb18030, DecodeGb18030, false>,
+                             // installed only by the escape step, so never where loops inline
+                             Decoder<ReadJisPair, ReadInstalled, false>>;
+
 // A small number per decoder, 0 for none; lets a remembered scan be tied to its decoder.
 uint8_t DecoderNumber(ReadCharFn fn);
 
@@ -332,37 +359,32 @@ int32_t DetectEncoding(XmlProc* proc);
 // documents, where nothing switches it. With Common, only the decoders of UTF-8, UTF-16 and
 // the rows' single-byte and double-byte sets (but Shift_JIS and EUC-JP) are inlined: a
 // caller that keeps the others out of line passes false for them.
-template <bool Common = false, typename Run>
-inline auto WithInlineDecoder(XmlProc* proc, Run run) {
-  ReadCharFn decoder = proc->ReadChar;
-  if (decoder == ReadUtf8)
-    return run.template operator()<DecodeUtf8>();
-  if (decoder == ReadSingleByte)
-    return run.template operator()<DecodeSingleByte>();
-  if (decoder == ReadDoubleByte)
-    return run.template operator()<DecodeDoubleByte>();
-  if (decoder == ReadUtf16LE)
-    return run.template operator()<DecodeUtf16LE>();
-  if (decoder == ReadUtf16BE)
-    return run.template operator()<DecodeUtf16BE>();
-  if constexpr (!Common) {
-    if (decoder == ReadShiftJis)
-      return run.template operator()<DecodeShiftJis>();
-    if (decoder == ReadEucJp)
-      return run.template operator()<DecodeEucJp>();
-    if (decoder == ReadTable)
-      return run.template operator()<DecodeTable>();
-    if (decoder == ReadGb18030)
-      return run.template operator()<DecodeGb18030>();
+// The if-chain over the list, written out by the compiler: always inline, so that each caller
+// gets the chain it had by hand, and no call per decoder.
+template <bool Common, typename Run, typename First, typename... Rest>
+[[gnu::always_inline]] inline auto DispatchDecoder(ReadCharFn decoder, Run& run,
+                                                   DecoderList<First, Rest...>) {
+  if constexpr (First::Inline != ReadInstalled && (First::IsCommon || !Common)) {
+    if (decoder == First::Installed)
+      return run.template operator()<First::Inline>();
   }
-  return run.template operator()<ReadInstalled>();
+  if constexpr (sizeof...(Rest) == 0)
+    return run.template operator()<ReadInstalled>();
+  else
+    return DispatchDecoder<Common>(decoder, run, DecoderList<Rest...>{});
 }
 
-// Whether WithInlineDecoder<true> leaves the installed decoder out.
-inline bool IsUncommonDecoder(ReadCharFn decoder) {
-  return decoder == ReadShiftJis || decoder == ReadEucJp || decoder == ReadTable ||
-         decoder == ReadGb18030;
+template <bool Common = false, typename Run>
+inline auto WithInlineDecoder(XmlProc* proc, Run run) {
+  return DispatchDecoder<Common>(proc->ReadChar, run, Decoders{});
 }
+
+// Whether WithInlineDecoder<true> leaves the installed decoder out although it has a body.
+template <typename... Each>
+inline bool IsUncommonIn(ReadCharFn decoder, DecoderList<Each...>) {
+  return ((Each::IsUncommon && decoder == Each::Installed) || ...);
+}
+inline bool IsUncommonDecoder(ReadCharFn decoder) { return IsUncommonIn(decoder, Decoders{}); }
 
 // The reader's position and the width history held in registers by a loop over many
 // characters, so that a character takes no load or store of the reader or the context. The

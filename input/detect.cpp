@@ -6,24 +6,25 @@
 #include "input/decoders.h"
 #include "input/labels.h"
 #include "input/tables.h"
+#include "module/charsets.h"
 
 namespace {
 
 constexpr int DeclarationRoom = 1024;  // "xml", at most 1020 more characters, a NUL
 constexpr int BytesAfterXml = 1021;    // the '>' must be among these
 
-// The decoder comes from the character-set id, not from the row that named it.
+// The decoder comes from the character-set id, not from the row that named it. ISO-2022-JP
+// starts in single bytes; its escape sequences install the decoder of JIS pairs.
 ReadCharFn DecoderForCharSet(uint32_t id) {
-  switch (id) {
-    case 0x00080101: case 0x00080102: case 0x00080103: case 0x00080104: case 0x00080105:
-    case 0x00080106: case 0x00080107: case 0x00080108: case 0x00080109:
-    case 0x000A0103: case 0x0F0C0000: case 0x136A0100: case 0x14E80100:
+  const CharSetRow* set = FindCharSet(id);
+  switch (set == nullptr ? 0 : set->Codes) {
+    case CodesSingleByte: case CodesAscii: case CodesJis:
       return ReadSingleByte;
-    case 0x13A40000:
+    case CodesShiftJis:
       return ReadShiftJis;
-    case 0x0F0D0000:
+    case CodesEucJp:
       return ReadEucJp;
-    case 0x13A80000: case 0x13B50000: case 0x13B60000:
+    case CodesDoubleByte:
       return ReadDoubleByte;
     default:
       return ReadUtf8;

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "module/charsets.h"
+
 // How a set is read.
 constexpr uint8_t ReadAsRow = 1;        // a row of XmlInit: its id, codes of that set
 constexpr uint8_t ReadAsTable = 2;      // single bytes through a table into Unicode
@@ -22,7 +24,7 @@ constexpr uint8_t ReadAsUtf16 = 5;      // as the first bytes say; UTF-8 when th
 struct EncodingSet {
   const char* Name;    // the set's name; a row's name as XmlInit spells it, a table's as tables.h
   uint8_t Kind;        // ReadAs...
-  uint8_t Row;         // ReadAsRow: the index of the row in XmlInit
+  uint8_t Row;         // ReadAsRow: the index of the row in XmlInit, that of the set's name
   const char* Labels;  // lower case, one space between two
 };
 
@@ -114,6 +116,20 @@ constexpr EncodingSet EncodingSets[] = {
      "unicodefffe utf-16 utf-16be utf-16le"},
 };
 // clang-format on
+
+// Each set with a row names the row of module/charsets.h that bears its name, and every row
+// is named so.
+static_assert([] {
+  int rows = 0;
+  for (const EncodingSet& set : EncodingSets) {
+    if (set.Kind != ReadAsRow)
+      continue;
+    if (FindCharSetRow(set.Name) != &CharSetRows[set.Row - FirstCharSetRow])
+      return false;
+    ++rows;
+  }
+  return rows == CharSetRowCount;
+}());
 
 // The set a label names, or null. The label is the bytes [label, label + n); white space
 // around it is trimmed here.

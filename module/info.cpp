@@ -4,6 +4,7 @@
 #include <cstring>
 #include <array>
 
+#include "module/charsets.h"
 #include "module/entities.h"
 #include "module/xmlfilter.h"
 
@@ -11,17 +12,28 @@ static_assert(sizeof(XmlInitRow) == 56 && sizeof(XmlOverlayRow) == 36);
 
 #define XMLFILTER_EXPORT extern "C" __attribute__((visibility("default")))
 
+namespace {
+
+// A character-set row of XmlInit, from the list of module/charsets.h.
+constexpr XmlInitRow CharSetRowAt(int i) {
+  XmlInitRow row{};  // the name NUL-padded to the end of its field
+  for (int c = 0; CharSetRows[i].Name[c] != '\0'; ++c)
+    row.Name[c] = CharSetRows[i].Name[c];
+  row.Value = CharSetRows[i].Id;
+  return row;
+}
+
+}  // namespace
+
 XMLFILTER_EXPORT const XmlInitRow XmlInit[23] = {
     EntityRows[0], EntityRows[1], EntityRows[2], EntityRows[3], EntityRows[4],
-    // Character-set names and the host's character-set ids.
-    {"iso-8859-1", 0x00080101}, {"iso-8859-2", 0x00080102}, {"iso-8859-3", 0x00080103},
-    {"iso-8859-4", 0x00080104}, {"iso-8859-5", 0x00080105}, {"iso-8859-6", 0x00080106},
-    {"iso-8859-7", 0x00080107}, {"iso-8859-8", 0x00080108}, {"iso-8859-9", 0x00080109},
-    {"iso-8859-11", 0x136A0100}, {"us-ascii", 0x000A0103}, {"shift_jis", 0x13A40000},
-    {"euc-jp", 0x0F0D0000}, {"iso-2022-jp", 0x0F0C0000}, {"gb2312", 0x13A80000},
-    {"big5", 0x13B60000}, {"euc-kr", 0x13B50000}, {"windows-1256", 0x14E80100},
+    // The character sets, in the order of their list.
+    CharSetRowAt(0), CharSetRowAt(1), CharSetRowAt(2), CharSetRowAt(3), CharSetRowAt(4),
+    CharSetRowAt(5), CharSetRowAt(6), CharSetRowAt(7), CharSetRowAt(8), CharSetRowAt(9),
+    CharSetRowAt(10), CharSetRowAt(11), CharSetRowAt(12), CharSetRowAt(13), CharSetRowAt(14),
+    CharSetRowAt(15), CharSetRowAt(16), CharSetRowAt(17),
 };
-static_assert(sizeof(XmlInit) == 1288);
+static_assert(sizeof(XmlInit) == 1288 && FirstCharSetRow + CharSetRowCount == 23);
 
 XMLFILTER_EXPORT const XmlOverlayRow VwXmlOverlayId[10] = {
     {1150, "xXML"}, {2001, "xXML"}, {2002, "xXML"}, {2003, "xXML"}, {2004, "xXML"},

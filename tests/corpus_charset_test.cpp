@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "harness/harness.h"
+#include "module/charsets.h"
 
 namespace {
 
@@ -48,26 +49,16 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// The host character-set ids by the names a document may declare; any other name, and UTF-8
-// and UTF-16 declared without a mark, are read as UTF-8 under the Unicode set.
+// The host character-set id of the row that bears the name a document declares; any other
+// name, and UTF-8 and UTF-16 declared without a mark, are read as UTF-8 under the Unicode set.
 uint32_t ExpectedCharSet(const std::string& encoding) {
   if (encoding.rfind("BOM ", 0) == 0)
     return UnicodeCharSet;
   const std::string decl = "decl ";
   if (encoding.rfind(decl, 0) != 0)
     return UnicodeCharSet;
-  std::string name = Lower(encoding.substr(decl.size()));
-  const std::pair<const char*, uint32_t> known[] = {
-      {"iso-8859-1", 0x00080101}, {"iso-8859-2", 0x00080102}, {"iso-8859-5", 0x00080105},
-      {"iso-8859-6", 0x00080106}, {"iso-8859-7", 0x00080107}, {"iso-8859-8", 0x00080108},
-      {"iso-8859-11", 0x136A0100}, {"us-ascii", 0x000A0103}, {"shift_jis", 0x13A40000},
-      {"euc-jp", 0x0F0D0000},     {"iso-2022-jp", 0x0F0C0000}, {"gb2312", 0x13A80000},
-      {"big5", 0x13B60000},       {"euc-kr", 0x13B50000},     {"windows-1256", 0x14E80100},
-  };
-  for (const auto& [known_name, id] : known)
-    if (name == known_name)
-      return id;
-  return UnicodeCharSet;
+  const CharSetRow* set = FindCharSetRow(Lower(encoding.substr(decl.size())).c_str());
+  return set != nullptr ? set->Id : UnicodeCharSet;
 }
 
 TEST(Corpus, SectionAnnouncesTheDocumentsCharacterSet) {

@@ -14,8 +14,11 @@
 #include <string_view>
 
 #include "harness/harness.h"
+#include "input/decoders.h"
 #include "input/labels.h"
 #include "input/tables.h"
+#include "module/charsets.h"
+#include "tools/convert.h"
 
 using namespace harness;
 using namespace std::literals;
@@ -384,6 +387,59 @@ TEST(Labels, EverySetHasItsTableOrRow) {
       found += std::strcmp(SingleByteTables[i].Name, set.Name) == 0;
     EXPECT_EQ(found, 1);
   }
+}
+
+// ---- The list of character sets ------------------------------------------------------------
+
+// Every row of XmlInit, named by each of its labels, is announced as its row's id and read by
+// the decoder of its kind of codes, which the probe tells apart; the converter names that id
+// as the row does and converts its codes as the list says. The texts are written out here.
+TEST(CharSets, EveryRowAndLabelResolvesToItsDecoderAndConverterName) {
+  constexpr std::string_view probe = "\x81\x40\xC3\xA9\x8F\xB0\xA1";
+  const std::u16string singleBytes = u"\x81\x40\xC3\xA9\x8F\xB0\xA1";
+  const std::pair<uint8_t, std::u16string> textOf[] = {
+      {CodesSingleByte, singleBytes},
+      {CodesAscii, singleBytes},
+      {CodesJis, singleBytes},  // until an escape sequence
+      {CodesShiftJis, u"\x8140\xC3\xA9\x8FB0\xA1"},
+      {CodesDoubleByte, u"\x8140\xC3A9\x8FB0\xFFFD"},
+      {CodesEucJp, u"\x8140\xC3A9" + std::u16string(1, char16_t(Jis0212Char(0xB0, 0xA1)))},
+  };
+  int rowsNamed = 0;
+  for (int row = FirstCharSetRow; row < FirstCharSetRow + CharSetRowCount; ++row) {
+    const CharSetRow& set = CharSetRows[row - FirstCharSetRow];
+    SCOPED_TRACE(set.Name);
+    EXPECT_STREQ(XmlInit[row].Name, set.Name);
+    EXPECT_EQ(XmlInit[row].Value, set.Id);
+    EXPECT_STREQ(xmlconvert::CharSetName(set.Id), set.Name);
+    const char* readAs = xmlconvert::ReadAsName(set.Id);
+    ASSERT_NE(readAs, nullptr);
+    EXPECT_STREQ(readAs, set.Codes == CodesJis ? "ISO-2022-JP"
+                         : set.ConvertAs       ? set.ConvertAs
+                                               : "US-ASCII");
+    const std::u16string* text = nullptr;
+    for (const auto& [codes, chars] : textOf)
+      if (codes == set.Codes)
+        text = &chars;
+    ASSERT_NE(text, nullptr) << "no text for codes " << int(set.Codes);
+    for (const EncodingSet& labels : EncodingSets) {
+      if (labels.Kind != ReadAsRow || labels.Row != row)
+        continue;
+      ++rowsNamed;
+      std::string_view list = labels.Labels;
+      for (size_t at = 0; at < list.size();) {
+        size_t end = std::min(list.find(' ', at), list.size());
+        std::string label(list.substr(at, end - at));
+        at = end + 1;
+        SCOPED_TRACE(label);
+        FakeHost host("<?xml version='1.0' encoding='" + label + "'?>" + std::string(probe));
+        ASSERT_EQ(host.Open(), 0);
+        EXPECT_EQ(host.Proc()->CharSet, XmlInit[row].Value);
+        EXPECT_EQ(CharsOf(host.OpenAndRead()), *text);
+      }
+    }
+  }
+  EXPECT_EQ(rowsNamed, CharSetRowCount);  // each row by one entry of the label list
 }
 
 }  // namespace

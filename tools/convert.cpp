@@ -5,49 +5,24 @@
 
 #include <array>
 
+#include "module/charsets.h"
+
 namespace xmlconvert {
 
 namespace {
 
-constexpr uint32_t UnicodeId = 0x14B00000u;
 constexpr uint32_t Replacement = 0xFFFD;
 
+// How the converter reads the codes of a set of module/charsets.h.
 enum class SetKind { SingleByte, DoubleByte, Jis, Ascii };
 
-struct KnownSet {
-  uint32_t Id;
-  const char* Name;       // as the module's table spells it
-  // What glibc's iconv reads the codes as; null when no table is needed. The double-byte rows
-  // are read as the supersets that documents under those labels use.
-  const char* IconvName;
-  SetKind Kind;
-};
-
-constexpr KnownSet KnownSets[] = {
-    {0x00080101u, "iso-8859-1", "ISO-8859-1", SetKind::SingleByte},
-    {0x00080102u, "iso-8859-2", "ISO-8859-2", SetKind::SingleByte},
-    {0x00080103u, "iso-8859-3", "ISO-8859-3", SetKind::SingleByte},
-    {0x00080104u, "iso-8859-4", "ISO-8859-4", SetKind::SingleByte},
-    {0x00080105u, "iso-8859-5", "ISO-8859-5", SetKind::SingleByte},
-    {0x00080106u, "iso-8859-6", "ISO-8859-6", SetKind::SingleByte},
-    {0x00080107u, "iso-8859-7", "ISO-8859-7", SetKind::SingleByte},
-    {0x00080108u, "iso-8859-8", "ISO-8859-8", SetKind::SingleByte},
-    {0x00080109u, "iso-8859-9", "ISO-8859-9", SetKind::SingleByte},
-    {0x136A0100u, "iso-8859-11", "ISO-8859-11", SetKind::SingleByte},
-    {0x000A0103u, "us-ascii", nullptr, SetKind::Ascii},
-    {0x13A40000u, "shift_jis", "CP932", SetKind::DoubleByte},
-    {0x0F0D0000u, "euc-jp", "EUC-JP", SetKind::DoubleByte},
-    {0x0F0C0000u, "iso-2022-jp", "EUC-JP", SetKind::Jis},
-    {0x13A80000u, "gb2312", "GBK", SetKind::DoubleByte},
-    {0x13B60000u, "big5", "CP950", SetKind::DoubleByte},
-    {0x13B50000u, "euc-kr", "CP949", SetKind::DoubleByte},
-    {0x14E80100u, "windows-1256", "CP1256", SetKind::SingleByte},
-};
-
-const KnownSet* FindSet(uint32_t id) {
-  for (const KnownSet& s : KnownSets)
-    if (s.Id == id) return &s;
-  return nullptr;
+SetKind KindOf(const CharSetRow& set) {
+  switch (set.Codes) {
+    case CodesSingleByte: return SetKind::SingleByte;
+    case CodesJis: return SetKind::Jis;
+    case CodesDoubleByte: case CodesShiftJis: case CodesEucJp: return SetKind::DoubleByte;
+    default: return SetKind::Ascii;
+  }
 }
 
 bool IsHighSurrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
@@ -75,16 +50,16 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 }
 
 const char* CharSetName(uint32_t id) {
-  if (id == UnicodeId) return "unicode";
-  const KnownSet* s = FindSet(id);
+  if (id == UnicodeCharSet) return "unicode";
+  const CharSetRow* s = FindCharSet(id);
   return s ? s->Name : nullptr;
 }
 
 const char* ReadAsName(uint32_t id) {
-  const KnownSet* s = FindSet(id);
+  const CharSetRow* s = FindCharSet(id);
   if (!s) return nullptr;
-  if (s->Kind == SetKind::Jis) return "ISO-2022-JP";  // its pairs go through EUC-JP's table
-  return s->IconvName ? s->IconvName : "US-ASCII";
+  if (s->Codes == CodesJis) return "ISO-2022-JP";  // its pairs go through EUC-JP's table
+  return s->ConvertAs ? s->ConvertAs : "US-ASCII";
 }
 
 // One announced set: its kind and, for the sets iconv reads, the open descriptor. Single-byte
@@ -94,11 +69,11 @@ struct Converter::SetState {
   iconv_t Cd = iconv_t(-1);
   std::array<uint32_t, 256> Table{};  // single-byte sets: code point of each byte
 
-  explicit SetState(const KnownSet* set) {
+  explicit SetState(const CharSetRow* set) {
     if (!set) return;  // unknown id: ASCII only
-    Kind = set->Kind;
-    if (!set->IconvName) return;
-    Cd = iconv_open("UTF-8", set->IconvName);
+    Kind = KindOf(*set);
+    if (!set->ConvertAs) return;
+    Cd = iconv_open("UTF-8", set->ConvertAs);
     if (Cd == iconv_t(-1)) {
       Kind = SetKind::Ascii;  // no table here: the set degrades to its ASCII half
       return;
@@ -149,12 +124,13 @@ struct Converter::SetState {
   }
 };
 
-Converter::Converter() : Current(UnicodeId) {}
+Converter::Converter() : Current(UnicodeCharSet) {}
 Converter::~Converter() = default;
 
 Converter::SetState* Converter::StateFor(uint32_t id) {
   auto it = States.find(id);
-  if (it == States.end()) it = States.emplace(id, std::make_unique<SetState>(FindSet(id))).first;
+  if (it == States.end())
+    it = States.emplace(id, std::make_unique<SetState>(FindCharSet(id))).first;
   return it->second.get();
 }
 
@@ -162,7 +138,7 @@ void Converter::SetCharSet(uint32_t id) {
   if (id == Current) return;
   EndSurrogate();
   Current = id;
-  State = id == UnicodeId ? nullptr : StateFor(id);
+  State = id == UnicodeCharSet ? nullptr : StateFor(id);
 }
 
 void Converter::EndSurrogate() {
