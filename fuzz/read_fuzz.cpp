@@ -157,17 +157,17 @@ int32_t GetInfoIo(HostIo* io, uint32_t id, void*) {
 
 HostIo* MakeIo(const FuzzIo& like, uint64_t begin, uint64_t end);
 
-int32_t OpenIo(HostIo** out, uint32_t kind, void* spec, uint32_t) {
-  if (out == nullptr || kind != HostIoOpenRange || spec == nullptr)
+int32_t OpenIo(HostIo** out, uint32_t kind, void* range, uint32_t) {
+  if (out == nullptr || kind != HostIoOpenRange || range == nullptr)
     return 1;
-  const auto* range = static_cast<const RangeSpec*>(spec);
-  if (range->base == nullptr || range->base->Close != CloseIo)
+  const auto* wanted = static_cast<const RangeSpec*>(range);
+  if (wanted->base == nullptr || wanted->base->Close != CloseIo)
     Fail("range opened over an object that is not the document's");
-  const FuzzIo* base = Self(range->base);
+  const FuzzIo* base = Self(wanted->base);
   uint64_t length = base->End - base->Begin;
-  if (range->start >= range->end || range->end > length)
+  if (wanted->start >= wanted->end || wanted->end > length)
     Fail("a range opened that is not a part of the document");
-  *out = MakeIo(*base, base->Begin + range->start, base->Begin + range->end);
+  *out = MakeIo(*base, base->Begin + wanted->start, base->Begin + wanted->end);
   Self(*out)->IsDocument = false;
   return 0;
 }

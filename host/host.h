@@ -27,19 +27,20 @@ typedef int32_t (*EmitBreakFn)(uint16_t kind, uint16_t zero, void* user1, void* 
 static const uint16_t TextBreak = 1;  /* a line end, an end tag, the end of a CDATA section */
 static const uint16_t EndBreak = 2;   /* the end of the data, or a NUL in the text */
 
-typedef int32_t (*EmitSectionStartFn)(uint32_t a, uint32_t b, uint32_t c, void* user1,
-                                      void* user2);                                   /* 18 */
+typedef int32_t (*EmitSectionStartFn)(uint32_t zero1, uint32_t zero2, uint32_t zero3,
+                                      void* user1, void* user2);                      /* 18 */
 
 typedef int32_t (*EmitErrorFn)(uint32_t code, void* user1, void* user2);             /* 20 */
 static const uint32_t CommentEndsInData = 9;  /* the only error: the data ends in a comment */
 
-typedef int32_t (*EmitPropsBeginFn)(uint32_t a, uint32_t b, uint32_t c, void* user1,
+typedef int32_t (*EmitPropsBeginFn)(uint32_t set, uint32_t kind, uint32_t zero, void* user1,
                                     void* user2);                                     /* 49 */
-typedef int32_t (*EmitPropsEndFn)(uint32_t a, uint32_t b, void* user1, void* user2);  /* 50 */
+typedef int32_t (*EmitPropsEndFn)(uint32_t set, uint32_t kind, void* user1, void* user2); /* 50 */
 /* The property set and kind of both calls around an XMP packet's properties. */
 static const uint32_t XmpPropertySet = 0x80400000u, XmpPropertyKind = 0x10000000u;
 
-typedef int32_t (*EmitReadStartFn)(uint32_t a, uint32_t b, void* user1, void* user2); /* 88 */
+typedef int32_t (*EmitReadStartFn)(uint32_t value, uint32_t zero, void* user1,
+                                   void* user2);                                      /* 88 */
 static const uint32_t ReadStartValue = 1;  /* its first argument; the second is 0 */
 
 typedef int32_t (*EmitCharSetFn)(uint32_t id, void* user1, void* user2);             /* 90 */
@@ -72,8 +73,9 @@ struct HostIo {
   int32_t (*Tell)(HostIo* io, uint32_t* pos);
   /* Asked only with id 24 and no data: 0 means the 64-bit pair below may be used. */
   int32_t (*GetInfo)(HostIo* io, uint32_t id, void* data);
-  /* Makes a new object; with kind 8, spec is a RangeSpec and the object reads that range. */
-  int32_t (*Open)(HostIo** out, uint32_t kind, void* spec, uint32_t flags);
+  /* Makes a new object; with kind HostIoOpenRange, range is a RangeSpec and the object reads
+   * that range. */
+  int32_t (*Open)(HostIo** out, uint32_t kind, void* range, uint32_t flags);
   int32_t (*Seek64)(HostIo* io, uint32_t whence, int64_t offset); /* may be null */
   int32_t (*Tell64)(HostIo* io, int64_t* pos);                     /* may be null */
 };

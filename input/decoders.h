@@ -411,6 +411,7 @@ struct HeldReader {
     r->Avail = int32_t(End - Cur);
     proc->PrevWidth = PrevWidth;
     proc->LastWidth = LastWidth;
+    AssertReaderHolds(r);
   }
   int32_t Took(int32_t width, int32_t code) {
     PrevWidth = LastWidth;

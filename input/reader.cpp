@@ -19,6 +19,7 @@ int NoBytes(ByteReader* r) {
   r->Avail = 0;
   r->Cur = r->Buffer + r->Capacity;
   *r->Cur = ReaderStopByte;  // a host that wrote more than it was asked for overwrote it
+  AssertReaderHolds(r);
   return -1;
 }
 
@@ -84,6 +85,7 @@ int Refill(ByteReader* r) {
   r->Avail = int32_t(got) - 1;
   r->Cur = r->Buffer + 1;
   r->Buffer[got] = ReaderStopByte;
+  AssertReaderHolds(r);
   return r->Buffer[0];
 }
 

@@ -3,6 +3,7 @@
 // position is not the one it needs.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 
 #include "module/xmlfilter.h"
@@ -36,6 +37,16 @@ struct ByteReader {
 // handed out, and every position the reader reports fits a saved position.
 constexpr int64_t ReaderEndLimit = 0xFFFFFFFFll;
 
+// The reader's invariants between operations; the asserts vanish from release builds. While
+// the reader holds bytes the next one is at Buffer + (Filled - Avail); while it holds none Cur
+// is not read, but stays within the buffer all the same.
+inline void AssertReaderHolds(const ByteReader* r) {
+  assert(r->Avail >= 0 && r->Avail <= int32_t(r->Filled) && r->Filled <= r->Capacity);
+  assert(r->Filled == 0 || r->Cur == r->Buffer + (r->Filled - uint32_t(r->Avail)));
+  assert(r->Cur >= r->Buffer && r->Cur <= r->Buffer + r->Capacity);
+  (void)r;
+}
+
 ByteReader* CreateReader(HostIo* io, uint32_t capacity);
 void FreeReader(XmlProc* proc);  // frees the reader and its buffer; Reader becomes null
 int Refill(ByteReader* r);        // only NextByte calls it, when the buffer is used up
@@ -59,6 +70,7 @@ inline void StepBack(ByteReader* r, int32_t n) {
   if (r->Filled > 0 && n <= int64_t(r->Filled) - r->Avail) [[likely]] {
     r->Avail += n;
     r->Cur -= n;
+    AssertReaderHolds(r);
     return;
   }
   StepBackOutside(r, n);
@@ -71,6 +83,7 @@ inline int32_t SeekTo(ByteReader* r, uint32_t offset) {
   if (target >= r->BasePos && target < r->BasePos + int64_t(r->Filled)) [[likely]] {
     r->Avail = int32_t(r->BasePos + r->Filled - target);
     r->Cur = r->Buffer + (target - r->BasePos);
+    AssertReaderHolds(r);
     return 0;
   }
   return SeekOutside(r, offset);

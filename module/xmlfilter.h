@@ -27,29 +27,35 @@ typedef struct ByteReader ByteReader;
 typedef int32_t (*ReadCharFn)(XmlProc* proc);
 
 struct XmlProc {
-  /* Filter state, cleared by every open. The first four fields are the 8-byte save block. */
-  uint32_t SavedPos;      /* offset where the next read resumes */
-  uint16_t Mode;          /* low byte: the encoding kind (ModeKind...); 0x0100 comment */
-  uint8_t InSingleQuote;  /* inside an apostrophe-quoted value */
-  uint8_t InDoubleQuote;  /* inside a value quoted with quotation marks */
-  uint16_t FileId;
+  /* Filter state, cleared by every open. The first four fields are the save block. */
+  uint32_t SavedPos;      /* offset where the next read resumes; VwStreamTell stores here */
+  uint16_t Mode;          /* ModeKindMask: the encoding kind (ModeKind...); ModeInComment */
+  uint8_t InSingleQuote;  /* 1 inside an apostrophe-quoted value, else 0 */
+  uint8_t InDoubleQuote;  /* 1 inside a value quoted with quotation marks, else 0 */
+  uint16_t FileId;        /* the file-type id given to VwStreamOpen; never read again */
   uint8_t PacketOpen;        /* an XMP header was seen and its packet not yet handed off */
   uint8_t EntityMissDecoder; /* decoder of the remembered failed reference scan, 0 none */
   uint32_t EntityMissEnd;    /* where that scan met end of data */
+  /* The installed decoder; null until an open chooses one, and VwStreamRead refuses to read
+   * without it. In ISO-2022-JP documents the escape step switches it. */
   ReadCharFn ReadChar;
-  ByteReader* Reader;
-  int32_t PrevWidth;
-  int32_t LastWidth;
-  uint32_t PacketStart;
-  uint16_t XmpToObject;
-  uint16_t XmpToProps;
+  ByteReader* Reader;     /* owned from VwStreamOpen to VwStreamClose (or VwFreeProc); else null */
+  int32_t PrevWidth;      /* bytes of the character before the last: UngetChar's second step */
+  int32_t LastWidth;      /* bytes of the last character (0 at end of data): UngetChar's first */
+  uint32_t PacketStart;   /* offset of the open XMP packet's "<?"; 0 when none is open */
+  uint16_t XmpToObject;   /* 1: XMP packets go to the host as byte-range objects */
+  uint16_t XmpToProps;    /* 1: XMP packets go to the importer (wins over XmpToObject) */
+  /* The document's host character-set id, or 0 when a byte-order mark decided: then the
+   * section announces UnicodeCharSet, and character references go out without a switch to
+   * UnicodeCharSet and back, since there is nothing to switch back to. Without a mark it is
+   * never 0 (UnicodeCharSet for UTF-8, UTF-16 and the sets read through tables). */
   uint32_t CharSet;
   uint32_t EntityMissStart;  /* where that scan began, just after its "&" */
   /* Host routines by position, and the values passed back on every routine call. */
-  void* Routines[XML_ROUTINE_COUNT];
-  void* User1;
-  void* User2;
-  void* NativeHandle;
+  void* Routines[XML_ROUTINE_COUNT];  /* filled by VwLocalUp and VwSetSoRtn; the host's */
+  void* User1;                        /* first user value of every routine call */
+  void* User2;                        /* second user value of every routine call */
+  void* NativeHandle;                 /* the host block holding this record, for VwFreeProc */
 };
 
 /* Host character-set ids that the module itself relies on. */

@@ -117,7 +117,7 @@ int32_t TellIo64(HostIo* io, int64_t* pos) {
 
 int32_t GetInfoIo(HostIo*, uint32_t id, void*) { return id == HostIoInfo64Bit ? 0 : 1; }
 
-int32_t OpenIo(HostIo** out, uint32_t kind, void* spec, uint32_t flags);
+int32_t OpenIo(HostIo** out, uint32_t kind, void* range, uint32_t flags);
 
 constexpr HostIo Slots = {CloseIo, ReadIo,    nullptr, SeekIo, TellIo,
                           GetInfoIo, OpenIo, SeekIo64, TellIo64};
@@ -136,16 +136,16 @@ HostIo* MakeIo(Source* data, uint64_t begin, uint64_t end) {
 
 // The range is taken relative to the base's own window and clamped to it; an end before the
 // start gives an empty range. The flags are not looked at.
-int32_t OpenIo(HostIo** out, uint32_t kind, void* spec, uint32_t) {
-  if (!out || kind != HostIoOpenRange || !spec)
+int32_t OpenIo(HostIo** out, uint32_t kind, void* range, uint32_t) {
+  if (!out || kind != HostIoOpenRange || !range)
     return 1;
-  const auto* range = static_cast<const RangeSpec*>(spec);
-  if (!IsOurs(range->base) || RangeOpenFails.load())
+  const auto* wanted = static_cast<const RangeSpec*>(range);
+  if (!IsOurs(wanted->base) || RangeOpenFails.load())
     return 1;
-  const IoObject* base = Self(range->base);
+  const IoObject* base = Self(wanted->base);
   uint64_t length = base->End - base->Begin;
-  uint64_t start = std::min(range->start, length);
-  uint64_t end = std::clamp(range->end, start, length);
+  uint64_t start = std::min(wanted->start, length);
+  uint64_t end = std::clamp(wanted->end, start, length);
   base->Data->Refs.fetch_add(1, std::memory_order_relaxed);
   HostIo* io = MakeIo(base->Data, base->Begin + start, base->Begin + end);
   if (!io)

@@ -341,9 +341,9 @@ SaveBlock TakeSaveBlock(const Doc& d) {
 
 // Reads [start, start + length) of the input through an Open of kind 8, as the module does.
 bool ReadRange(HostIo* io, uint32_t start, uint32_t length, std::string& bytes) {
-  RangeSpec spec{io, start, uint64_t(start) + length};
+  RangeSpec range{io, start, uint64_t(start) + length};
   HostIo* sub = nullptr;
-  if (io->Open(&sub, HostIoOpenRange, &spec, HostIoOpenRangeFlags) != 0 || !sub) return false;
+  if (io->Open(&sub, HostIoOpenRange, &range, HostIoOpenRangeFlags) != 0 || !sub) return false;
   bytes.clear();
   char buf[4096];
   for (;;) {

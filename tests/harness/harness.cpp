@@ -598,20 +598,20 @@ int32_t MemIo::GetInfoIo(HostIo* io, uint32_t id, void* data) {
   return id == HostIoInfo64Bit ? self->Info64 : 1;
 }
 
-int32_t MemIo::OpenIo(HostIo** out, uint32_t kind, void* spec, uint32_t flags) {
-  if (kind != HostIoOpenRange || !spec) {
-    ADD_FAILURE() << "Open of kind " << kind << (spec ? "" : " without a range");
+int32_t MemIo::OpenIo(HostIo** out, uint32_t kind, void* range, uint32_t flags) {
+  if (kind != HostIoOpenRange || !range) {
+    ADD_FAILURE() << "Open of kind " << kind << (range ? "" : " without a range");
     return 1;
   }
-  const auto* range = static_cast<const RangeSpec*>(spec);
-  MemIo* base = Of(range->base);
+  const auto* wanted = static_cast<const RangeSpec*>(range);
+  MemIo* base = Of(wanted->base);
   if (!base) {
     ADD_FAILURE() << "Open of a range of an object that is not the input";
     return 1;
   }
-  base->Log(io::Open(kind, range->start, range->end, flags));
-  if (range->start >= range->end || range->end > base->Total)
-    ADD_FAILURE() << "Open of the range [" << range->start << ", " << range->end
+  base->Log(io::Open(kind, wanted->start, wanted->end, flags));
+  if (wanted->start >= wanted->end || wanted->end > base->Total)
+    ADD_FAILURE() << "Open of the range [" << wanted->start << ", " << wanted->end
                   << ") of a document of " << base->Total << " bytes";
   if (base->FailsNow(IoOp::Open)) {
     if (out)
@@ -624,8 +624,8 @@ int32_t MemIo::OpenIo(HostIo** out, uint32_t kind, void* spec, uint32_t flags) {
     ADD_FAILURE() << "Open without a place for the new object";
     return 1;
   }
-  uint64_t start = std::min(range->start, base->Total);
-  uint64_t end = std::clamp(range->end, start, base->Total);
+  uint64_t start = std::min(wanted->start, base->Total);
+  uint64_t end = std::clamp(wanted->end, start, base->Total);
   std::string bytes(size_t(end - start), '\0');
   for (uint64_t at = start; at < end; ++at)
     bytes[size_t(at - start)] = char(base->ByteAtOffset(at));

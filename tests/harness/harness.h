@@ -214,7 +214,7 @@ class MemIo {
   static int32_t SeekIo(HostIo* io, uint32_t whence, uint32_t offset);
   static int32_t TellIo(HostIo* io, uint32_t* pos);
   static int32_t GetInfoIo(HostIo* io, uint32_t id, void* data);
-  static int32_t OpenIo(HostIo** out, uint32_t kind, void* spec, uint32_t flags);
+  static int32_t OpenIo(HostIo** out, uint32_t kind, void* range, uint32_t flags);
   static int32_t SeekIo64(HostIo* io, uint32_t whence, int64_t offset);
   static int32_t TellIo64(HostIo* io, int64_t* pos);
 
