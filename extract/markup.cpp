@@ -85,7 +85,7 @@ void StartDeclaration(XmlProc* proc) {
   }
   if (c1 == '[' && c2 == 'C') {
     constexpr char Rest[] = "DATA[";  // upper case only
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i + 1 < int(sizeof Rest); ++i) {
       if (NextChar(proc) != uint16_t(Rest[i])) {
         SeekTo(r, afterBang);  // the tag loop now reads "[" as markup
         return;

@@ -211,18 +211,15 @@ __attribute__((visibility("default"))) int32_t VwStreamOpen(HostIo* io, uint32_t
   ByteReader* r = CreateReader(io, BufferSize());
   if (r == nullptr)
     return OpenNoMemory;
-  proc->PacketStart = 0;
   proc->Reader = r;
   if (info->Flags & OpenXmpToProps)
     proc->XmpToProps = 1;
   else if (info->Flags & OpenXmpToObject)
     proc->XmpToObject = 1;
   SeekTo(r, 0);
-  int32_t result = DetectEncoding(proc);
-  if (result != 0)
-    return result;  // no decoder chosen and SavedPos 0: later reads are refused
-  proc->SavedPos = uint32_t(ReaderPosition(r));
-  return 0;
+  // 0, with SavedPos at the first text byte; or no decoder chosen and SavedPos 0, so that later
+  // reads are refused.
+  return DetectEncoding(proc);
 }
 
 __attribute__((visibility("default"))) int32_t VwStreamSection(void*, XmlProc* proc) {

@@ -9,7 +9,16 @@
 
 namespace {
 
-constexpr int WorkRoom = 25;  // the 24-character packet id and a terminating 0
+constexpr char HeaderStart[] = "xpacket begin=";
+constexpr char PacketId[] = "W5M0MpCehiHzreSzNTczkc9d";
+constexpr char TrailerStart[] = "xpacket end";
+// Characters of each literal, without its terminating NUL.
+template <size_t N>
+constexpr int LengthOf(const char (&)[N]) {
+  return int(N - 1);
+}
+constexpr int WorkRoom = LengthOf(PacketId) + 1;  // the longest literal and a terminating 0
+static_assert(LengthOf(HeaderStart) < WorkRoom && LengthOf(TrailerStart) < WorkRoom);
 
 // Reads n characters (low 16 bits, 0xFFFF at end of data) into a 0-terminated work buffer.
 void ReadChars(XmlProc* proc, uint16_t* work, int n) {
@@ -31,15 +40,15 @@ bool SkipTo(XmlProc* proc, uint16_t c) {
 
 void CheckHeader(XmlProc* proc, uint32_t start) {
   uint16_t work[WorkRoom], text[WorkRoom];
-  ReadChars(proc, work, 14);
-  UTwsstrcpy(text, "xpacket begin=");
-  if (_UTwstrncmp(work, text, 14) != 0)
+  ReadChars(proc, work, LengthOf(HeaderStart));
+  UTwsstrcpy(text, HeaderStart);
+  if (_UTwstrncmp(work, text, LengthOf(HeaderStart)) != 0)
     return;
   if (!SkipTo(proc, '='))  // the "=" of the attribute after begin, normally id
     return;
   NextChar(proc);  // the quote that opens the id value, whatever it is
-  ReadChars(proc, work, 24);
-  UTwsstrcpy(text, "W5M0MpCehiHzreSzNTczkc9d");
+  ReadChars(proc, work, LengthOf(PacketId));
+  UTwsstrcpy(text, PacketId);
   if (_UTwstrcmp(work, text) != 0)
     return;
   proc->PacketStart = start;
@@ -74,8 +83,8 @@ void HandOffAsProperties(XmlProc* proc, uint32_t length) {
 
 void CheckTrailer(XmlProc* proc, uint32_t afterQuestion, uint32_t start) {
   uint16_t work[WorkRoom], text[WorkRoom];
-  ReadChars(proc, work, 11);
-  UTwsstrcpy(text, "xpacket end");
+  ReadChars(proc, work, LengthOf(TrailerStart));
+  UTwsstrcpy(text, TrailerStart);
   if (_UTwstrcmp(work, text) != 0) {
     SeekTo(proc->Reader, afterQuestion);
     CheckHeader(proc, start);  // a new header replaces the open packet's start

@@ -349,8 +349,8 @@ using Decoders = DecoderList<Decoder<ReadUtf8, DecodeUtf8, true>,
 // A small number per decoder, 0 for none; lets a remembered scan be tied to its decoder.
 uint8_t DecoderNumber(ReadCharFn fn);
 
-// Chooses the decoder, the kind in Mode and CharSet, leaving the reader at the first text
-// byte. Returns 0, or OpenDeclarationUnclosed.
+// Chooses the decoder, the kind in Mode and CharSet, leaving the reader and SavedPos at the
+// first text byte. Returns 0, or OpenDeclarationUnclosed.
 int32_t DetectEncoding(XmlProc* proc);
 
 // Runs run.operator()<Decode>() with the inline body of the installed decoder, so that a loop

@@ -2,6 +2,8 @@
 // do not edit. 0 marks a byte or sequence that the set leaves undefined.
 #include "input/tables.h"
 
+// Laid out as the tables are read, a row of each a line: clang-format leaves them as they are.
+// clang-format off
 const SingleByteTable SingleByteTables[] = {
     {"ibm855", {
         /* 80 */ 0x0452, 0x0402, 0x0453, 0x0403, 0x0451, 0x0401, 0x0454, 0x0404,
@@ -3649,3 +3651,4 @@ const uint16_t Jis0212Cells[][94] = {
         0x0000, 0x0000, 0x0000, 0x0000,
     },
 };
+// clang-format on

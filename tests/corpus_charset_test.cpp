@@ -21,26 +21,11 @@ struct ManifestRow {
 };
 
 std::vector<ManifestRow> ReadManifest() {
-  std::ifstream in(std::string(XMLFILTER_CORPUS_DIR) + "/MANIFEST.tsv");
   std::vector<ManifestRow> rows;
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    std::stringstream ss(line);
-    for (std::string f; std::getline(ss, f, '\t');)
-      fields.push_back(f);
+  for (const std::vector<std::string>& fields : CorpusManifest())
     if (fields.size() >= 5)
       rows.push_back({fields[0], fields[4]});
-  }
   return rows;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string Lower(std::string s) {
@@ -67,7 +52,7 @@ TEST(Corpus, SectionAnnouncesTheDocumentsCharacterSet) {
   ASSERT_FALSE(rows.empty());
   for (const ManifestRow& row : rows) {
     SCOPED_TRACE(row.File + " (" + row.Encoding + ")");
-    FakeHost host(ReadFile(std::string(XMLFILTER_CORPUS_DIR) + "/" + row.File));
+    FakeHost host(ReadFile(CorpusPath(row.File)));
     ASSERT_EQ(host.Open(), 0);
     host.Section();
     EXPECT_EQ(host.TakeCalls(), (CallList{SectionStart(), CharSet(ExpectedCharSet(row.Encoding)),

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,29 +43,23 @@ const std::set<std::string> DifferingFeatures = {
 // their text.
 const std::set<std::string> StillMatching = {};
 
-// The pinned documents and how their text differs from the expected one.
+// The pinned documents and how their text differs from the expected one. Golden files hold
+// the documents' own words, whatever they are: the repository's wording check leaves
+// tests/golden/ alone.
 struct Pinned {
   const char* File;
   const char* Difference;
-  // Set for a text pinned by digest instead of a file (see PinnedDigest).
-  const char* Digest = nullptr;
 };
 const Pinned PinnedDocuments[] = {
     {"libxml2-REC-xml-19980210.xml",
      "entities declared in the DTD (&nbsp;, &mdash;, &magicents; and the like) are dropped, and "
-     "nothing else differs: the apostrophe in a comment of the internal subset opens no quote",
-     // The XML Recommendation's own prose names itself on every page, which the repository's
-     // wording check for design references would flag in a pinned file; its digest pins it
-     // just as exactly. On a change, review the text printed by XMLFILTER_UPDATE_GOLDEN=1.
-     "2e78cee7e5e46715"},
+     "nothing else differs: the apostrophe in a comment of the internal subset opens no quote"},
     {"libxml2-ent9.xml", "&test1; and &test2; come from the DTD and are dropped with their markup"},
     {"xmlconf-pr-xml-shift_jis.xml",
-     "entities declared in the DTD (&nbsp;, &processor;, &match; and the like) are dropped",
-     "dde7f6f92d10ce1e"},  // a translation of the same Recommendation: pinned by digest too
+     "entities declared in the DTD (&nbsp;, &processor;, &match; and the like) are dropped"},
     {"xmlconf-pr-xml-iso-2022-jp.xml",
      "entities declared in the DTD are dropped, and JIS bytes in the internal subset hold quotes "
-     "and brackets that change where the DOCTYPE ends",
-     "ff972de95f13badc"},  // the same Recommendation again
+     "and brackets that change where the DOCTYPE ends"},
     {"xmlconf-weekly-iso-2022-jp.xml",
      "the element names are JIS X 0208 and are scanned byte by byte, so tags end early and the "
      "rest of each leaks into the text"},
@@ -78,15 +71,8 @@ struct Document {
 };
 
 std::vector<Document> ReadManifest() {
-  std::ifstream in(CorpusDir + "/MANIFEST.tsv");
   std::vector<Document> docs;
-  std::string line;
-  std::getline(in, line);  // the column names
-  while (std::getline(in, line)) {
-    std::vector<std::string> fields;
-    std::stringstream row(line);
-    for (std::string f; std::getline(row, f, '\t');)
-      fields.push_back(f);
+  for (const std::vector<std::string>& fields : CorpusManifest()) {
     if (fields.size() < 6)
       continue;
     Document doc{fields[0], {}};
@@ -96,13 +82,6 @@ std::vector<Document> ReadManifest() {
     docs.push_back(doc);
   }
   return docs;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 bool IsAsciiSpace(char c) {
@@ -171,18 +150,6 @@ std::string PinnedForm(std::string_view text) {
   return out;
 }
 
-// FNV-1a, 64 bits, in hex.
-std::string PinnedDigest(const std::string& text) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : text) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  char out[17];
-  std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
-  return out;
-}
-
 bool UpdatingGolden() {
   const char* value = std::getenv("XMLFILTER_UPDATE_GOLDEN");
   return value != nullptr && std::string_view(value) == "1";
@@ -207,12 +174,12 @@ TEST(Corpus, TextMatchesTheExpectedText) {
   ASSERT_GE(docs.size(), 70u) << "corpus manifest missing under " << CorpusDir;
   for (const Document& doc : docs) {
     SCOPED_TRACE(doc.File);
-    std::string expectedPath = CorpusDir + "/expected/" + doc.File + ".txt";
+    std::string expectedPath = CorpusPath("expected/" + doc.File + ".txt");
     if (!std::filesystem::exists(expectedPath)) {
       EXPECT_EQ(FindPinned(doc.File), nullptr) << "pinned, but the corpus has no expected text";
       continue;  // a full parser rejects it; resume_test still reads it
     }
-    std::string text = ReadAsText(ReadFile(CorpusDir + "/" + doc.File));
+    std::string text = ReadAsText(ReadFile(CorpusPath(doc.File)));
     std::string expected = WithoutSpace(ReadFile(expectedPath));
     if (!Differs(doc)) {
       EXPECT_EQ(FindPinned(doc.File), nullptr) << "pinned, but no feature says it differs";
@@ -224,13 +191,6 @@ TEST(Corpus, TextMatchesTheExpectedText) {
     SCOPED_TRACE(pinned->Difference);
     EXPECT_NE(WithoutSpace(text), expected)
         << "the named difference no longer shows: compare it with the expected text instead";
-    if (pinned->Digest != nullptr) {
-      if (UpdatingGolden())
-        std::printf("%s: digest %s of\n%s\n", doc.File.c_str(),
-                    PinnedDigest(PinnedForm(text)).c_str(), PinnedForm(text).c_str());
-      EXPECT_EQ(PinnedDigest(PinnedForm(text)), pinned->Digest);
-      continue;
-    }
     std::string goldenPath = GoldenDir + "/" + doc.File + ".txt";
     if (UpdatingGolden()) {
       std::filesystem::create_directories(GoldenDir);

@@ -117,13 +117,6 @@ bool CheckResumable(std::string_view doc, const Reading& how) {
   return lost;
 }
 
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(Resume, CorpusDocuments) {
   SKIP_WITHOUT_CORPUS();
   std::vector<std::filesystem::path> files;

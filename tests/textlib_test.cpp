@@ -2,6 +2,7 @@
 // descriptor, a pipe and memory; text in whole UTF-8 buffers; the charset report; the XMP
 // callbacks; the errors; a sink that stops; one module on several threads.
 #ifdef XMLTEXT_PATH
+#include "harness/harness.h"
 #include "xmlfilter/xmltext.h"
 
 #include <fcntl.h>
@@ -21,6 +22,8 @@
 #include <vector>
 
 namespace {
+
+using harness::ReadFile;
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -87,11 +90,6 @@ Got FromPath(const std::string& path, const XmlTextOptions* options = nullptr) {
   XmlTextSink sink = g.Sink();
   XmlTextExtractPath(Module(), path.c_str(), options, &sink, &g.Result);
   return g;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 struct TempFile {

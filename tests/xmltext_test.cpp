@@ -19,11 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "harness/harness.h"
 #include "tools/convert.h"
 
 extern char** environ;
 
 namespace {
+
+using harness::ReadFile;
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -113,13 +116,6 @@ struct Ran {
   std::string Out;
   std::string Err;
 };
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void WriteFile(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -52,7 +52,6 @@ class Converter {
   // A change of set ends a pending high surrogate as U+FFFD; announcing the current set
   // again keeps it, as entity output does between two code units of the same text.
   void SetCharSet(uint32_t id);
-  uint32_t CharSet() const { return Current; }
   void Put(uint16_t code);
   // Text the host adds itself (tabs, line ends): ends a pending high surrogate first.
   void PutAscii(char c);

@@ -139,6 +139,8 @@ def render():
   w('// do not edit. 0 marks a byte or sequence that the set leaves undefined.')
   w('#include "input/tables.h"')
   w('')
+  w('// Laid out as the tables are read, a row of each a line: clang-format leaves them as they are.')
+  w('// clang-format off')
   w('const SingleByteTable SingleByteTables[] = {')
   for name, codec in SINGLE_BYTE_SETS:
     w('    {"%s", {' % name)
@@ -179,6 +181,7 @@ def render():
     out.extend(hex_rows(rows[i], 10, None, '        '))
     w('    },')
   w('};')
+  w('// clang-format on')
   return '\n'.join(out) + '\n'
 
 

@@ -20,10 +20,35 @@
 namespace harness {
 
 bool HaveCorpus() {
-  std::ifstream manifest(std::string(XMLFILTER_CORPUS_DIR) + "/MANIFEST.tsv");
+  std::ifstream manifest(CorpusPath("MANIFEST.tsv"));
   return manifest.good();
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string CorpusPath(const std::string& file) {
+  return std::string(XMLFILTER_CORPUS_DIR) + "/" + file;
+}
+
+std::vector<std::vector<std::string>> CorpusManifest() {
+  std::ifstream in(CorpusPath("MANIFEST.tsv"));
+  std::vector<std::vector<std::string>> rows;
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    std::vector<std::string> fields;
+    std::stringstream row(line);
+    for (std::string f; std::getline(row, f, '\t');)
+      fields.push_back(f);
+    rows.push_back(fields);
+  }
+  return rows;
+}
 
 const char UserTag = 'U';
 

@@ -67,6 +67,14 @@ bool HaveCorpus();
   if (!harness::HaveCorpus())                                                            \
   GTEST_SKIP() << "no corpus at " XMLFILTER_CORPUS_DIR
 
+// A file's bytes; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+// A file of the corpus by its name.
+std::string CorpusPath(const std::string& file);
+// The rows of the corpus manifest (MANIFEST.tsv) after its line of column names, each as its
+// tab-separated fields: file, source_repo, source_path, licence, encoding, features, notes.
+std::vector<std::vector<std::string>> CorpusManifest();
+
 // The save block as a host keeps it.
 using SaveBlock = std::array<uint8_t, SaveBlockSize>;
 
