@@ -1,6 +1,6 @@
-// The stream calls: open, section and the read loop, the module's only main loop. A read
-// call starts at SavedPos and, when it stops, stores there the offset where it stopped, so
-// that reading resumes exactly.
+// The stream calls: open, section, the read loop (the module's only main loop), tell, seek and
+// close. A read call starts at SavedPos and, when it stops, stores there the offset where it
+// stopped, so that reading resumes exactly.
 #include <cstddef>
 #include <cstring>
 
@@ -8,6 +8,7 @@
 #include "extract/extract.h"
 #include "input/decoders.h"
 #include "input/reader.h"
+#include "module/exports.h"
 #include "module/routines.h"
 
 namespace {
@@ -199,10 +200,8 @@ __attribute__((noinline)) uint16_t ReadIso2022Loop(XmlProc* proc) {
 
 }  // namespace
 
-extern "C" {
-
-__attribute__((visibility("default"))) int32_t VwStreamOpen(HostIo* io, uint32_t fileId, void*,
-                                                            OpenInfo* info, XmlProc* proc) {
+XMLFILTER_EXPORT int32_t VwStreamOpen(HostIo* io, uint32_t fileId, void*, OpenInfo* info,
+                                      XmlProc* proc) {
   if (proc->Reader != nullptr)  // an earlier stream the host did not close
     FreeReader(proc);
   std::memset(proc, 0, offsetof(XmlProc, Routines));
@@ -222,14 +221,14 @@ __attribute__((visibility("default"))) int32_t VwStreamOpen(HostIo* io, uint32_t
   return DetectEncoding(proc);
 }
 
-__attribute__((visibility("default"))) int32_t VwStreamSection(void*, XmlProc* proc) {
+XMLFILTER_EXPORT int32_t VwStreamSection(void*, XmlProc* proc) {
   EmitSectionStart(proc);
   EmitCharSet(proc, proc->CharSet != 0 ? proc->CharSet : UnicodeCharSet);
   EmitSectionFlags(proc, TextSectionFlags);
   return 0;
 }
 
-__attribute__((visibility("default"))) uint16_t VwStreamRead(void*, XmlProc* proc) {
+XMLFILTER_EXPORT uint16_t VwStreamRead(void*, XmlProc* proc) {
   if (proc->Reader == nullptr || proc->ReadChar == nullptr)
     return ReadNoStream;
   // The loops start the call themselves, so that this one only chooses and jumps.
@@ -239,4 +238,32 @@ __attribute__((visibility("default"))) uint16_t VwStreamRead(void*, XmlProc* pro
       proc, [proc]<int32_t (*Decode)(XmlProc*)>() { return ReadLoop<Decode>(proc); });
 }
 
-}  // extern "C"
+XMLFILTER_EXPORT int32_t VwStreamTell(void*, XmlProc* proc) {
+  if (proc->Reader == nullptr)
+    return 1;
+  proc->SavedPos = uint32_t(ReaderPosition(proc->Reader));
+  return 0;
+}
+
+// Without a reader (never opened, open out of memory, or closed) there is nothing to move.
+XMLFILTER_EXPORT int32_t VwStreamSeek(void*, XmlProc* proc) {
+  if (proc->Reader == nullptr)
+    return -1;
+  return SeekTo(proc->Reader, proc->SavedPos);
+}
+
+// Also closes what the host left open when it frees the context.
+XMLFILTER_EXPORT void VwStreamClose(void*, XmlProc* proc) { FreeReader(proc); }
+
+void StartNewHistory(XmlProc* proc) {
+  // The restored position may fall inside a character: no low half of a supplementary
+  // character is pending there, so its bytes read as what they are alone.
+  if (proc->Reader != nullptr)
+    proc->Reader->LowHalfAt = -1;
+  // A restored position starts with no remembered reference scan and no open packet, as on a
+  // fresh context.
+  proc->EntityMissDecoder = 0;
+  proc->EntityMissStart = proc->EntityMissEnd = 0;
+  proc->PacketOpen = 0;
+  proc->PacketStart = 0;
+}

@@ -1,5 +1,4 @@
-// Buffered reading of the host's I/O object: creation, refill, seeking and the three entry
-// points that act on the reader alone.
+// Buffered reading of the host's I/O object: creation, refill and seeking.
 #include "input/reader.h"
 
 #include <cstdlib>
@@ -102,25 +101,3 @@ void StepBackOutside(ByteReader* r, int32_t n) {
   int64_t pos = ReaderPosition(r) - n;
   SeekTo(r, uint32_t(pos < 0 ? 0 : pos));
 }
-
-extern "C" {
-
-__attribute__((visibility("default"))) int32_t VwStreamTell(void*, XmlProc* proc) {
-  if (proc->Reader == nullptr)
-    return 1;
-  proc->SavedPos = uint32_t(ReaderPosition(proc->Reader));
-  return 0;
-}
-
-// Without a reader (never opened, open out of memory, or closed) there is nothing to move.
-__attribute__((visibility("default"))) int32_t VwStreamSeek(void*, XmlProc* proc) {
-  if (proc->Reader == nullptr)
-    return -1;
-  return SeekTo(proc->Reader, proc->SavedPos);
-}
-
-__attribute__((visibility("default"))) void VwStreamClose(void*, XmlProc* proc) {
-  FreeReader(proc);
-}
-
-}  // extern "C"

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "input/reader.h"
+#include "module/exports.h"
 #include "module/routines.h"
 #include "module/xmlfilter.h"
 
@@ -21,11 +21,9 @@ static_assert(offsetof(XmlProc, Routines) == 56 && offsetof(XmlProc, User1) == 1
               sizeof(XmlProc) == 1264);
 static_assert(offsetof(XmlProc, FileId) == SaveBlockSize);
 
-extern "C" {
+XMLFILTER_EXPORT void SODummy(void) {}
 
-__attribute__((visibility("default"))) void SODummy(void) {}
-
-__attribute__((visibility("default"))) XmlProc* VwAllocProc(void) {
+XMLFILTER_EXPORT XmlProc* VwAllocProc(void) {
   void* handle = SYSNativeAlloc(uint32_t(sizeof(XmlProc)));
   if (handle == nullptr)
     return nullptr;
@@ -42,20 +40,20 @@ __attribute__((visibility("default"))) XmlProc* VwAllocProc(void) {
 }
 
 // Freeing no context is harmless: hosts free what an allocation may not have given them.
-__attribute__((visibility("default"))) void VwFreeProc(XmlProc* proc) {
+XMLFILTER_EXPORT void VwFreeProc(XmlProc* proc) {
   if (proc == nullptr)
     return;
   void* handle = proc->NativeHandle;  // the record lives in the block about to be released
   if (handle == nullptr)
     return;
-  // A reader the host never closed would leak with the record.
+  // A stream the host never closed would leak with the record.
   if (proc->Reader != nullptr)
-    FreeReader(proc);
+    VwStreamClose(nullptr, proc);
   SYSNativeUnlock(handle);
   SYSNativeFree(handle);
 }
 
-__attribute__((visibility("default"))) void VwLocalUp(void* value, void** target,
+XMLFILTER_EXPORT void VwLocalUp(void* value, void** target,
                                                       XmlProc* proc) {
   *target = value;
   for (int pos = 0; pos < XML_ROUTINE_COUNT; ++pos)
@@ -63,12 +61,12 @@ __attribute__((visibility("default"))) void VwLocalUp(void* value, void** target
       proc->Routines[pos] = reinterpret_cast<void*>(&SODummy);
 }
 
-__attribute__((visibility("default"))) void VwLocalDown(void* value, void** target,
+XMLFILTER_EXPORT void VwLocalDown(void* value, void** target,
                                                         XmlProc*) {
   *target = value;
 }
 
-__attribute__((visibility("default"))) void VwSetSoRtn(uint16_t id, void* routine,
+XMLFILTER_EXPORT void VwSetSoRtn(uint16_t id, void* routine,
                                                        XmlProc* proc) {
   if (routine == nullptr)
     routine = reinterpret_cast<void*>(&SODummy);
@@ -79,7 +77,7 @@ __attribute__((visibility("default"))) void VwSetSoRtn(uint16_t id, void* routin
     proc->Routines[PositionOfId[TwoPositionAlsoId]] = routine;
 }
 
-__attribute__((visibility("default"))) void VwSetUser(void* user1, void* user2, XmlProc* proc) {
+XMLFILTER_EXPORT void VwSetUser(void* user1, void* user2, XmlProc* proc) {
   proc->User1 = user1;
   proc->User2 = user2;
 }
@@ -87,25 +85,14 @@ __attribute__((visibility("default"))) void VwSetUser(void* user1, void* user2, 
 // SavedPos is copied on its own: a host that stops at every break calls VwStreamTell, which has
 // just stored it, and then this; one load wider than that store would wait for the store to
 // reach the cache (about 15 cycles) instead of taking the value from it.
-__attribute__((visibility("default"))) void VwGetData(void* save, XmlProc* proc) {
+XMLFILTER_EXPORT void VwGetData(void* save, XmlProc* proc) {
   auto* out = static_cast<uint8_t*>(save);
   uint32_t pos = proc->SavedPos;
   std::memcpy(out, &pos, sizeof pos);
   std::memcpy(out + sizeof pos, &proc->Mode, SaveBlockSize - sizeof pos);
 }
 
-__attribute__((visibility("default"))) void VwSetData(void* save, XmlProc* proc) {
+XMLFILTER_EXPORT void VwSetData(void* save, XmlProc* proc) {
   std::memcpy(proc, save, SaveBlockSize);
-  // The restored position may fall inside a character: no low half of a supplementary
-  // character is pending there, so its bytes read as what they are alone.
-  if (proc->Reader != nullptr)
-    proc->Reader->LowHalfAt = -1;
-  // The remembered failed reference scan and the open XMP packet belong to the old position's
-  // history: a restored position starts with neither, as on a fresh context.
-  proc->EntityMissDecoder = 0;
-  proc->EntityMissStart = proc->EntityMissEnd = 0;
-  proc->PacketOpen = 0;
-  proc->PacketStart = 0;
+  StartNewHistory(proc);
 }
-
-}  // extern "C"

@@ -1,16 +1,15 @@
 // What the module tells the host before any context exists: its entry-point table, its sizes,
 // file-type ids and build stamp, and the exported read-only tables.
+#include <array>
 #include <cstddef>
 #include <cstring>
-#include <array>
 
 #include "module/charsets.h"
 #include "module/entities.h"
+#include "module/exports.h"
 #include "module/xmlfilter.h"
 
 static_assert(sizeof(XmlInitRow) == 56 && sizeof(XmlOverlayRow) == 36);
-
-#define XMLFILTER_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 
