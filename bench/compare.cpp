@@ -224,13 +224,13 @@ void ReadWithModule(const Module& m, HostIo* io, uint64_t size, Sink* sink, Modu
     uint16_t Id;
     void* Routine;
   } routines[] = {
-      {EmitCharId, Addr(SinkChar)},           {EmitSpecialId, Addr(OnSpecial)},
-      {EmitBreakId, Addr(OnBreak)},           {EmitSectionStartId, Addr(OnThree)},
-      {EmitErrorId, Addr(OnOne)},             {EmitPropsBeginId, Addr(OnThree)},
-      {EmitPropsEndId, Addr(OnTwo)},          {EmitReadStartId, Addr(OnTwo)},
-      {EmitCharSetId, Addr(OnCharSet)},       {EmitObjectBeginId, Addr(OnObjectBegin)},
-      {EmitObjectRefId, Addr(OnTwo)},         {EmitSectionFlagsId, Addr(OnOne)},
-      {EmitObjectRangeId, Addr(OnThree)},     {EmitObjectEndId, Addr(OnNone)},
+      {EmitCharId, Addr(SinkChar)},       {EmitSpecialId, Addr(OnSpecial)},
+      {EmitBreakId, Addr(OnBreak)},       {EmitSectionStartId, Addr(OnThree)},
+      {EmitErrorId, Addr(OnOne)},         {EmitPropsBeginId, Addr(OnThree)},
+      {EmitPropsEndId, Addr(OnTwo)},      {EmitReadStartId, Addr(OnTwo)},
+      {EmitCharSetId, Addr(OnCharSet)},   {EmitObjectBeginId, Addr(OnObjectBegin)},
+      {EmitObjectRefId, Addr(OnTwo)},     {EmitSectionFlagsId, Addr(OnOne)},
+      {EmitObjectRangeId, Addr(OnThree)}, {EmitObjectEndId, Addr(OnNone)},
   };
   for (const auto& r : routines)
     e.SetSoRtn(r.Id, r.Routine, proc);
@@ -398,7 +398,7 @@ struct Document {
   std::vector<uint16_t> Units;  // the text as expat reports it, for the floor
   Sink Expected;                // expat's count and checksum
   long Allocs = 0;
-  uint64_t StopReads = 0;       // read calls of one module-stop run
+  uint64_t StopReads = 0;  // read calls of one module-stop run
 };
 
 struct Contender {
@@ -450,15 +450,21 @@ const std::vector<Contender> Contenders = {
                   bool& comparable) { RunModule(m.A, d, s, false, comparable); }},
     {"module-stop", [](const Modules& m, Document& d, Sink& s,
                        bool& comparable) { RunModule(m.A, d, s, true, comparable); }},
-    {"expat", [](const Modules&, Document& d, Sink& s,
-                 bool&) { ParseWithExpat(d.Bytes, OnRun, &s); }},
-    {"expat-unit", [](const Modules&, Document& d, Sink& s,
-                      bool&) { ParseWithExpat(d.Bytes, OnUnits, &s); }},
+    {"expat",
+     [](const Modules&, Document& d, Sink& s, bool&) { ParseWithExpat(d.Bytes, OnRun, &s); }},
+    {"expat-unit",
+     [](const Modules&, Document& d, Sink& s, bool&) { ParseWithExpat(d.Bytes, OnUnits, &s); }},
     {"libxml2", [](const Modules&, Document& d, Sink& s, bool&) { ParseWithLibxml2(d.Bytes, &s); }},
-    {"module-b", [](const Modules& m, Document& d, Sink& s,
-                    bool& comparable) { RunModule(m.B, d, s, false, comparable); }, true},
-    {"module-b-stop", [](const Modules& m, Document& d, Sink& s,
-                         bool& comparable) { RunModule(m.B, d, s, true, comparable); }, true},
+    {"module-b",
+     [](const Modules& m, Document& d, Sink& s, bool& comparable) {
+       RunModule(m.B, d, s, false, comparable);
+     },
+     true},
+    {"module-b-stop",
+     [](const Modules& m, Document& d, Sink& s, bool& comparable) {
+       RunModule(m.B, d, s, true, comparable);
+     },
+     true},
 };
 
 std::string ReadFile(const std::string& path) {
@@ -517,8 +523,7 @@ std::string ScaledDocument(const std::string& doc, size_t size) {
 }
 
 void RunScaling(const Module& m, const Document& utf8, int rounds) {
-  const size_t sizes[] = {size_t(1) << 20, size_t(16) << 20, size_t(256) << 20,
-                          size_t(1) << 30};
+  const size_t sizes[] = {size_t(1) << 20, size_t(16) << 20, size_t(256) << 20, size_t(1) << 30};
   std::vector<std::string> docs;
   std::vector<HostIo*> ios;
   for (size_t size : sizes) {
@@ -632,8 +637,8 @@ int main(int argc, char** argv) {
   xmlInitParser();
 
   std::vector<Document> docs;
-  for (const char* name : {"text-utf8", "markup-utf8", "text-utf16le", "text-sjis",
-                           "text-latin1", "refs-utf8"}) {
+  for (const char* name :
+       {"text-utf8", "markup-utf8", "text-utf16le", "text-sjis", "text-latin1", "refs-utf8"}) {
     if (!Wanted(o.Docs, name) && !(o.Scaling && std::string_view(name) == "text-utf8"))
       continue;
     Document d;

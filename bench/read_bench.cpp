@@ -149,13 +149,13 @@ void* Addr(F* f) {
   return reinterpret_cast<void*>(f);
 }
 const RoutineEntry Routines[] = {
-    {EmitCharId, Addr(CountChar)},           {EmitSpecialId, Addr(CountSpecial)},
-    {EmitBreakId, Addr(CountBreak)},         {EmitSectionStartId, Addr(CountThree)},
-    {EmitErrorId, Addr(CountOne)},           {EmitPropsBeginId, Addr(CountThree)},
-    {EmitPropsEndId, Addr(CountTwo)},        {EmitReadStartId, Addr(CountTwo)},
-    {EmitCharSetId, Addr(CountCharSet)},     {EmitObjectBeginId, Addr(CountObjectBegin)},
-    {EmitObjectRefId, Addr(CountTwo)},       {EmitSectionFlagsId, Addr(CountOne)},
-    {EmitObjectRangeId, Addr(CountThree)},   {EmitObjectEndId, Addr(CountNone)},
+    {EmitCharId, Addr(CountChar)},         {EmitSpecialId, Addr(CountSpecial)},
+    {EmitBreakId, Addr(CountBreak)},       {EmitSectionStartId, Addr(CountThree)},
+    {EmitErrorId, Addr(CountOne)},         {EmitPropsBeginId, Addr(CountThree)},
+    {EmitPropsEndId, Addr(CountTwo)},      {EmitReadStartId, Addr(CountTwo)},
+    {EmitCharSetId, Addr(CountCharSet)},   {EmitObjectBeginId, Addr(CountObjectBegin)},
+    {EmitObjectRefId, Addr(CountTwo)},     {EmitSectionFlagsId, Addr(CountOne)},
+    {EmitObjectRangeId, Addr(CountThree)}, {EmitObjectEndId, Addr(CountNone)},
 };
 
 // One context set up as a host does it, over one document.
@@ -239,7 +239,8 @@ const auto JaNouns = Words(
     "プログラム ニュース ホテル レストラン コーヒー テレビ メール ページ テキスト");
 const auto JaParticles = Words("は が を に で と の も へ から まで より");
 const auto JaVerbs = Words(
-    "あります います します しました なります なりました 見ます 見ました 行きます 行きました 来ます "
+    "あります います します しました なります なりました 見ます 見ました 行きます 行きました "
+    "来ます "
     "書きます 読みます 読みました 話します 考えます 使います 作ります 始まります 終わります "
     "分かります 思います 言いました");
 const auto JaAdj = Words(
@@ -291,8 +292,8 @@ class Chapters : public Generator {
  public:
   using Generator::Generator;
   std::string Item() override {
-    std::string out = "<chapter n=\"" + std::to_string(++Number) + "\">\n\t<title>" + Title() +
-                      "</title>\n";
+    std::string out =
+        "<chapter n=\"" + std::to_string(++Number) + "\">\n\t<title>" + Title() + "</title>\n";
     for (int p = Between(4, 14); p > 0; --p)
       out += "\t<p>" + Paragraph() + "</p>\n";
     return out + "</chapter>\n";
@@ -398,8 +399,8 @@ class Records : public Generator {
  public:
   using Generator::Generator;
   std::string Item() override {
-    static const auto First = Words(
-        "Ana Bruno Chloé Dmitri Emeka Fatima Günter Hiro Inés José Kenji Léa Mei Nils Olga");
+    static const auto First =
+        Words("Ana Bruno Chloé Dmitri Emeka Fatima Günter Hiro Inés José Kenji Léa Mei Nils Olga");
     static const auto Last = Words(
         "Souza Rossi Martin Ivanov Okafor Haddad Schröder Tanaka García Núñez Ito Dubois Wang "
         "Berg Petrova");
@@ -407,9 +408,9 @@ class Records : public Generator {
     static const auto Types = Words("order return quote");
     static const auto Currencies = Words("EUR USD JPY");
     static const std::vector<std::string_view> Products = {
-        "Blue widget", "Red gadget", "Caf&#233; filter", "Steel bolt &amp; nut",
-        "Tea &#x8336; set", "Copper wire", "Crème brûlée dish", "&lt;unnamed&gt; part",
-        "中文 manual", "Glass jar", "Paper &quot;A4&quot;", "Oak table"};
+        "Blue widget",      "Red gadget",  "Caf&#233; filter",     "Steel bolt &amp; nut",
+        "Tea &#x8336; set", "Copper wire", "Crème brûlée dish",    "&lt;unnamed&gt; part",
+        "中文 manual",      "Glass jar",   "Paper &quot;A4&quot;", "Oak table"};
     static const std::vector<std::string_view> Notes = {
         "if a < b && c > d then \"x\" else 'y'", "<raw> markup & text </raw>",
         "price < 10 & qty > 2", "]] and > appear here", "line one\nline two"};
@@ -420,15 +421,14 @@ class Records : public Generator {
     std::snprintf(buf, sizeof buf,
                   "<record id=\"r%07d\" type=\"%s\" status=%cshipped%c priority=\"%d\" "
                   "created=\"2023-%02d-%02dT%02d:%02d:%02dZ\">\n",
-                  Number, std::string(Choose(Types)).c_str(), q, q, Between(1, 5),
-                  Between(1, 12), Between(1, 28), Between(0, 23), Between(0, 59), Between(0, 59));
+                  Number, std::string(Choose(Types)).c_str(), q, q, Between(1, 5), Between(1, 12),
+                  Between(1, 28), Between(0, 23), Between(0, 59), Between(0, 59));
     out += buf;
     size_t i = Pick(First.size());
     std::snprintf(buf, sizeof buf,
                   "\t<customer id=\"c%05d\" first=\"%s\" last=\"%s\" country=\"%s\" vip=\"%s\"/>\n",
-                  Between(0, 99999), std::string(First[i]).c_str(),
-                  std::string(Last[i]).c_str(), std::string(Choose(Countries)).c_str(),
-                  Pick(2) ? "true" : "false");
+                  Between(0, 99999), std::string(First[i]).c_str(), std::string(Last[i]).c_str(),
+                  std::string(Choose(Countries)).c_str(), Pick(2) ? "true" : "false");
     out += buf;
     if (Chance() < 0.5) {
       std::snprintf(buf, sizeof buf, "\t<!-- record %d imported from batch %d -->\n", Number,
@@ -440,8 +440,7 @@ class Records : public Generator {
                     "\t<item sku=\"SKU-%04d\" qty=\"%d\" price=\"%d.%02d\" currency=\"%s\">%s"
                     "</item>\n",
                     Between(0, 9999), Between(1, 20), Between(1, 500), Between(0, 99),
-                    std::string(Choose(Currencies)).c_str(),
-                    std::string(Choose(Products)).c_str());
+                    std::string(Choose(Currencies)).c_str(), std::string(Choose(Products)).c_str());
       out += buf;
     }
     if (Chance() < 0.15)
@@ -479,9 +478,9 @@ std::string Convert(const std::string& utf8, const char* to) {
 std::string WriteDocument(Generator& gen, const char* encoding, const char* declName,
                           const char* root, size_t target, std::string_view bom = {}) {
   std::string doc(bom);
-  doc += Convert(std::string("<?xml version=\"1.0\" encoding=\"") + declName + "\"?>\n<" + root +
-                     ">\n",
-                 encoding);
+  doc += Convert(
+      std::string("<?xml version=\"1.0\" encoding=\"") + declName + "\"?>\n<" + root + ">\n",
+      encoding);
   std::string tail = Convert(std::string("</") + root + ">\n", encoding);
   while (doc.size() + tail.size() < target)
     doc += Convert(gen.Item(), encoding);
@@ -621,9 +620,9 @@ int main(int argc, char** argv) {
   // The same tail in ISO-2022-JP after ESC $ B: the two-byte codes 0x0026 and 0x0061 are "&"
   // and "a". The complexity is fitted, not assumed.
   using namespace std::string_view_literals;
-  benchmark::RegisterBenchmark(
-      "EntityTail/iso2022jp-pairs", EntityTailBench,
-      "<?xml version=\"1.0\" encoding=\"iso-2022-jp\"?><a>\x1B$B"sv, "\0&\0a"sv)
+  benchmark::RegisterBenchmark("EntityTail/iso2022jp-pairs", EntityTailBench,
+                               "<?xml version=\"1.0\" encoding=\"iso-2022-jp\"?><a>\x1B$B"sv,
+                               "\0&\0a"sv)
       ->RangeMultiplier(2)
       ->Range(4 << 10, 512 << 10)
       ->Complexity()

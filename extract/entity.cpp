@@ -32,7 +32,7 @@ uint32_t ParseNumber(const unsigned char* s, uint32_t base) {
 uint32_t Resolve(const unsigned char* text) {
   if (text[0] != '#')
     return EntityValue(FirstEight(text));  // text is NUL-padded to 8 bytes
-  bool hex = text[1] == 'x';  // lower case only: "#X41;" is decimal, and invalid
+  bool hex = text[1] == 'x';               // lower case only: "#X41;" is decimal, and invalid
   return ParseNumber(text + 1 + hex, hex ? 16 : 10);
 }
 

@@ -139,7 +139,7 @@ inline bool TakeShortReference(XmlProc* proc, HeldReader& h) {
   uint64_t semis = (x - Ones) & ~x & Highs;  // exact up to the first ";"
   if (semis == 0)
     return false;
-  int k = __builtin_ctzll(semis) >> 3;  // bytes before the ";"
+  int k = __builtin_ctzll(semis) >> 3;                 // bytes before the ";"
   uint64_t text = w & (~uint64_t(0) >> (56 - 8 * k));  // through the ";", NUL-padded
   if ((text & Highs) != 0)
     return false;

@@ -142,7 +142,7 @@ constexpr CharTable TagActsOn("\"'-/!<>?[]");
 // (and "-", should a comment be open). "!" does something only first, and stays in every
 // set so that the first character is never passed by.
 enum TagState { PlainState, DoubleQuoteState, SingleQuoteState, CommentState, InstructionState };
-constexpr CharTable PlainActsOn("\"'/!<>?[]");  // outside values, comments and instructions
+constexpr CharTable PlainActsOn("\"'/!<>?[]");   // outside values, comments and instructions
 constexpr CharTable DoubleQuoteActsOn("\"/!?");  // in a value quoted with quotation marks
 constexpr CharTable SingleQuoteActsOn("'/!?");   // in a value quoted with apostrophes
 constexpr CharTable CommentActsOn("-!?");
@@ -150,8 +150,8 @@ constexpr CharTable InstructionActsOn(">/!?-");  // from "<?" to its first ">"
 // What a state acts on, TagActsOn holds: so the byte a run stopped at is never one that the
 // tag loop passes by in every state.
 static_assert([] {
-  for (const CharTable* state : {&PlainActsOn, &DoubleQuoteActsOn, &SingleQuoteActsOn,
-                                 &CommentActsOn, &InstructionActsOn})
+  for (const CharTable* state :
+       {&PlainActsOn, &DoubleQuoteActsOn, &SingleQuoteActsOn, &CommentActsOn, &InstructionActsOn})
     for (int b = 0; b < 256; ++b)
       if (state->Member[b] && !TagActsOn.Member[b])
         return false;

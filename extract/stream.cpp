@@ -109,8 +109,10 @@ template <int32_t (*Decode)(XmlProc*)>
 inline void EmitPassedRun(XmlProc* proc, HeldReader& h) {
   const uint8_t* start = h.Cur;
   uint8_t* p = h.Cur;
+  // clang-format off
   while (AtPassedByte<Decode>(p, h.End, PassedBytes<Decode, ReadActsOn>)) [[likely]]
     EmitChar(proc, *p++);
+  // clang-format on
   h.Cur = p;
   if (p != start)
     h.TookOneByteRun(p - start);

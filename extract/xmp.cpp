@@ -70,8 +70,8 @@ void HandOffAsProperties(XmlProc* proc, uint32_t length) {
   HostIo* io = proc->Reader->Io;
   RangeSpec range = {io, proc->PacketStart, uint64_t(proc->PacketStart) + length};
   HostIo* packet = nullptr;
-  if (io->Open == nullptr || io->Open(&packet, HostIoOpenRange, &range, HostIoOpenRangeFlags) != 0 ||
-      packet == nullptr)
+  if (io->Open == nullptr ||
+      io->Open(&packet, HostIoOpenRange, &range, HostIoOpenRangeFlags) != 0 || packet == nullptr)
     return;
   EmitPropsBegin(proc);
   XMPSPutDocPropsImp(packet, &proc->Routines[0], proc->User1, proc->User2);

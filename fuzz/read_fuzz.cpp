@@ -183,8 +183,15 @@ HostIo* MakeIo(const FuzzIo& like, uint64_t begin, uint64_t end) {
 HostIo* NewDocumentIo(const Config& c, const uint8_t* data, size_t size, int* readsLeft,
                       bool* fired) {
   FuzzIo io{};
-  io.Io = {CloseIo, ReadIo, nullptr, SeekIo, TellIo, GetInfoIo, OpenIo,
-           c.Null64 ? nullptr : SeekIo64, c.Null64 ? nullptr : TellIo64};
+  io.Io = {CloseIo,
+           ReadIo,
+           nullptr,
+           SeekIo,
+           TellIo,
+           GetInfoIo,
+           OpenIo,
+           c.Null64 ? nullptr : SeekIo64,
+           c.Null64 ? nullptr : TellIo64};
   io.Data = data;
   io.Chunk = c.Chunk;
   io.Refuse64 = c.Refuse64;
@@ -206,13 +213,13 @@ struct Call {
 struct Host {
   std::vector<Call> Calls;  // during read calls only, EmitReadStart left out
   bool Reading = false;
-  bool Keeping = true;      // false while the host reads on before putting a save block back
-  uint64_t Size = 0;        // the document's
-  uint64_t Budget = 0;      // routine calls in one read call that its bytes can account for
-  int K = 0;                // stop at every K-th break; 0: only at end of data
-  uint64_t BreakCap = 0;    // breaks in one read call that a correct module never reaches
+  bool Keeping = true;    // false while the host reads on before putting a save block back
+  uint64_t Size = 0;      // the document's
+  uint64_t Budget = 0;    // routine calls in one read call that its bytes can account for
+  int K = 0;              // stop at every K-th break; 0: only at end of data
+  uint64_t BreakCap = 0;  // breaks in one read call that a correct module never reaches
   int BreaksThisCall = 0;
-  bool Stopped = false;     // the break routine answered non-zero in this read call
+  bool Stopped = false;  // the break routine answered non-zero in this read call
   uint16_t LastKind = 0;
   uint32_t NextObjectId = 1;
 
@@ -317,13 +324,20 @@ XmlProc* NewContext(Host* host) {
     uint16_t Id;
     void* Routine;
   } routines[] = {
-      {EmitCharId, Addr(OnChar)},           {EmitSpecialId, Addr(OnSpecial)},
-      {EmitBreakId, Addr(OnBreak)},         {EmitSectionStartId, Addr(OnSectionStart)},
-      {EmitErrorId, Addr(OnError)},         {EmitPropsBeginId, Addr(OnPropsBegin)},
-      {EmitPropsEndId, Addr(OnPropsEnd)},   {EmitReadStartId, Addr(OnReadStart)},
-      {EmitCharSetId, Addr(OnCharSet)},     {EmitObjectBeginId, Addr(OnObjectBegin)},
-      {EmitObjectRefId, Addr(OnObjectRef)}, {EmitSectionFlagsId, Addr(OnSectionFlags)},
-      {EmitObjectRangeId, Addr(OnObjectRange)}, {EmitObjectEndId, Addr(OnObjectEnd)},
+      {EmitCharId, Addr(OnChar)},
+      {EmitSpecialId, Addr(OnSpecial)},
+      {EmitBreakId, Addr(OnBreak)},
+      {EmitSectionStartId, Addr(OnSectionStart)},
+      {EmitErrorId, Addr(OnError)},
+      {EmitPropsBeginId, Addr(OnPropsBegin)},
+      {EmitPropsEndId, Addr(OnPropsEnd)},
+      {EmitReadStartId, Addr(OnReadStart)},
+      {EmitCharSetId, Addr(OnCharSet)},
+      {EmitObjectBeginId, Addr(OnObjectBegin)},
+      {EmitObjectRefId, Addr(OnObjectRef)},
+      {EmitSectionFlagsId, Addr(OnSectionFlags)},
+      {EmitObjectRangeId, Addr(OnObjectRange)},
+      {EmitObjectEndId, Addr(OnObjectEnd)},
   };
   for (const auto& r : routines)
     VwSetSoRtn(r.Id, r.Routine, proc);
@@ -383,8 +397,8 @@ void ReadOnce(XmlProc* proc, Host* host, size_t size) {
 // Reads the document to the end; false when the open failed. cleanOpen: whether an open
 // without a faulty Read succeeds. A faulty Read in the first open may hide a declaration that
 // a later, fault-free open of a fresh context sees (and fails on); the reading ends there.
-bool ReadToEnd(const Config& c, const uint8_t* doc, size_t size, int k, bool fresh,
-               bool restore, bool cleanOpen, Host* host, bool* faultFired) {
+bool ReadToEnd(const Config& c, const uint8_t* doc, size_t size, int k, bool fresh, bool restore,
+               bool cleanOpen, Host* host, bool* faultFired) {
   int readsLeft = c.FailOneRead ? c.FailingRead : -1;
   *faultFired = false;
   auto* stream = new Stream(host, c, doc, size, &readsLeft, faultFired);
@@ -474,12 +488,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // fresh context, or a save block put back, may rightly differ where they matter. A faulty
   // host read ends the data at a place that depends on how the reads fell.
   bool comparable = opened && !fault1 && !fault2 &&
-                    !((c.FreshContext || c.Restore) && (Contains(doc, docSize, "\x1B") ||
-                                                        Contains(doc, docSize, "xpacket")));
+                    !((c.FreshContext || c.Restore) &&
+                      (Contains(doc, docSize, "\x1B") || Contains(doc, docSize, "xpacket")));
   if (comparable && whole.Calls != stopped.Calls) {
     size_t i = 0;
-    while (i < whole.Calls.size() && i < stopped.Calls.size() &&
-           whole.Calls[i] == stopped.Calls[i])
+    while (i < whole.Calls.size() && i < stopped.Calls.size() && whole.Calls[i] == stopped.Calls[i])
       ++i;
     std::fprintf(stderr, "first difference at call %zu of %zu / %zu\n", i, whole.Calls.size(),
                  stopped.Calls.size());

@@ -269,8 +269,8 @@ inline int32_t DecodeGb18030(XmlProc* proc) {
     return RecordWidth(proc, 4, Replacement);
   }
   int trail = b1 < 0x7F ? b1 - 0x40 : b1 - 0x41;
-  uint16_t cp = b1 >= 0x40 && b1 != 0x7F && b1 != 0xFF ? Gb18030Pairs[(b0 - 0x81) * 190 + trail]
-                                                        : 0;
+  uint16_t cp =
+      b1 >= 0x40 && b1 != 0x7F && b1 != 0xFF ? Gb18030Pairs[(b0 - 0x81) * 190 + trail] : 0;
   if (cp != 0)
     return RecordWidth(proc, 2, cp);
   if (b1 < 0x80) {
@@ -293,7 +293,6 @@ int32_t ReadTable(XmlProc* proc);
 int32_t ReadGb18030(XmlProc* proc);
 }
 
-
 // ReadIso2022Char's answer when no byte was left at the start of the character. End of data
 // that comes after an escape sequence is an ordinary 0xFFFF instead.
 constexpr int32_t NoByteAtStart = -2;
@@ -315,9 +314,7 @@ inline int32_t ReadInstalled(XmlProc* proc) { return proc->ReadChar(proc); }
 template <int32_t (*Decode)(XmlProc*)>
 constexpr bool MayFlagUnicode = Decode == DecodeEucJp || Decode == ReadInstalled;
 
-inline uint16_t NextChar(XmlProc* proc) {
-  return uint16_t(ReadInstalled(proc));
-}
+inline uint16_t NextChar(XmlProc* proc) { return uint16_t(ReadInstalled(proc)); }
 
 // One decoder: the function the context installs, its body for the loops that take characters
 // inline (ReadInstalled for one they never inline), and whether WithInlineDecoder<true> inlines
@@ -334,6 +331,7 @@ struct DecoderList {};
 
 // Every decoder, once. WithInlineDecoder tests for them in this order, the common ones first;
 // DecoderNumber is a decoder's place here, from 1; IsUncommonDecoder reads the last column.
+// clang-format off
 using Decoders = DecoderList<Decoder<ReadUtf8, DecodeUtf8, true>,
                              Decoder<ReadSingleByte, DecodeSingleByte, true>,
                              Decoder<ReadDoubleByte, DecodeDoubleByte, true>,
@@ -345,6 +343,7 @@ using Decoders = DecoderList<Decoder<ReadUtf8, DecodeUtf8, true>,
                              Decoder<ReadGb18030, DecodeGb18030, false>,
                              // installed only by the escape step, so never where loops inline
                              Decoder<ReadJisPair, ReadInstalled, false>>;
+// clang-format on
 
 // A small number per decoder, 0 for none; lets a remembered scan be tied to its decoder.
 uint8_t DecoderNumber(ReadCharFn fn);
@@ -593,8 +592,8 @@ inline bool TakeTestedChar(XmlProc* proc, HeldReader& h, uint16_t& c) {
     // that goes as the lead goes: after a byte of one character the next byte is anything.
     if (h.Cur + 1 < h.End) [[likely]] {  // Cur + 1 stays within the buffer and its stop byte
       int32_t b0 = h.Cur[0], b1 = h.Cur[1];
-      bool pair = IsLeadOf<Decode>(b0) & (b1 >= FirstTrailByte) &
-                  (Decode != DecodeEucJp || b0 != 0x8F);
+      bool pair =
+          IsLeadOf<Decode>(b0) & (b1 >= FirstTrailByte) & (Decode != DecodeEucJp || b0 != 0x8F);
       if (pair) [[likely]] {
         c = uint16_t(h.Took(2, b0 << 8 | b1));
         h.Cur += 2;

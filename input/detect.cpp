@@ -18,7 +18,9 @@ constexpr int BytesAfterXml = 1021;    // the '>' must be among these
 ReadCharFn DecoderForCharSet(uint32_t id) {
   const CharSetRow* set = FindCharSet(id);
   switch (set == nullptr ? 0 : set->Codes) {
-    case CodesSingleByte: case CodesAscii: case CodesJis:
+    case CodesSingleByte:
+    case CodesAscii:
+    case CodesJis:
       return ReadSingleByte;
     case CodesShiftJis:
       return ReadShiftJis;
@@ -175,7 +177,7 @@ int32_t DetectEncoding(XmlProc* proc) {
   } else {
     kind = ChooseDecoder(proc, set);
   }
-  SeekTo(r, 0);  // the text starts at offset 0: the bytes of the mark test go back
+  SeekTo(r, 0);       // the text starts at offset 0: the bytes of the mark test go back
   proc->Mode = kind;  // the whole word: this also clears the comment flag
   proc->SavedPos = 0;
   return 0;

@@ -15,11 +15,11 @@
 #include "module/charsets.h"
 
 // How a set is read.
-constexpr uint8_t ReadAsRow = 1;        // a row of XmlInit: its id, codes of that set
-constexpr uint8_t ReadAsTable = 2;      // single bytes through a table into Unicode
-constexpr uint8_t ReadAsGb18030 = 3;    // gb18030's tables into Unicode (GBK reads the same)
+constexpr uint8_t ReadAsRow = 1;      // a row of XmlInit: its id, codes of that set
+constexpr uint8_t ReadAsTable = 2;    // single bytes through a table into Unicode
+constexpr uint8_t ReadAsGb18030 = 3;  // gb18030's tables into Unicode (GBK reads the same)
 constexpr uint8_t ReadAsUtf8 = 4;
-constexpr uint8_t ReadAsUtf16 = 5;      // as the first bytes say; UTF-8 when they do not
+constexpr uint8_t ReadAsUtf16 = 5;  // as the first bytes say; UTF-8 when they do not
 
 struct EncodingSet {
   const char* Name;    // the set's name; a row's name as XmlInit spells it, a table's as tables.h

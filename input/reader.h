@@ -15,12 +15,12 @@
 constexpr uint8_t ReaderStopByte = 0xFF;
 
 struct ByteReader {
-  int32_t Avail;     // bytes not yet handed out; -1 only for an instant inside NextByte
-  uint32_t Filled;   // bytes the last host read placed in Buffer; 0: the reader holds none
-  int64_t BasePos;   // stream offset of Buffer[0]
-  uint8_t* Cur;      // next byte; Buffer + (Filled - Avail) whenever Filled > 0
-  HostIo* Io;        // not owned
-  uint8_t* Buffer;   // owned, Capacity bytes and the stop byte
+  int32_t Avail;    // bytes not yet handed out; -1 only for an instant inside NextByte
+  uint32_t Filled;  // bytes the last host read placed in Buffer; 0: the reader holds none
+  int64_t BasePos;  // stream offset of Buffer[0]
+  uint8_t* Cur;     // next byte; Buffer + (Filled - Avail) whenever Filled > 0
+  HostIo* Io;       // not owned
+  uint8_t* Buffer;  // owned, Capacity bytes and the stop byte
   uint32_t Capacity;
   // What the decoders keep beyond one call. A supplementary character is two calls: the high
   // half takes all its bytes but the last, the low half that last byte. LowHalfAt is the
@@ -49,7 +49,7 @@ inline void AssertReaderHolds(const ByteReader* r) {
 
 ByteReader* CreateReader(HostIo* io, uint32_t capacity);
 void FreeReader(XmlProc* proc);  // frees the reader and its buffer; Reader becomes null
-int Refill(ByteReader* r);        // only NextByte calls it, when the buffer is used up
+int Refill(ByteReader* r);       // only NextByte calls it, when the buffer is used up
 int32_t SeekOutside(ByteReader* r, uint32_t offset);  // SeekTo to an offset not in the buffer
 void StepBackOutside(ByteReader* r, int32_t n);
 

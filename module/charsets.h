@@ -21,9 +21,9 @@ constexpr uint8_t CodesEucJp = 5;       // as double bytes; 8F and two more byte
 constexpr uint8_t CodesJis = 6;         // ISO-2022-JP: bytes, or after an escape JIS X 0208 pairs
 
 struct CharSetRow {
-  const char* Name;       // as XmlInit spells it
-  uint32_t Id;            // the host's character-set id
-  uint8_t Codes;          // Codes...
+  const char* Name;  // as XmlInit spells it
+  uint32_t Id;       // the host's character-set id
+  uint8_t Codes;     // Codes...
   // The iconv name a host converts the codes as, null when it needs none: the double-byte sets
   // as the supersets that real documents under their labels use, JIS pairs as EUC-JP's with
   // both high bits set.

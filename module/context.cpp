@@ -53,21 +53,16 @@ XMLFILTER_EXPORT void VwFreeProc(XmlProc* proc) {
   SYSNativeFree(handle);
 }
 
-XMLFILTER_EXPORT void VwLocalUp(void* value, void** target,
-                                                      XmlProc* proc) {
+XMLFILTER_EXPORT void VwLocalUp(void* value, void** target, XmlProc* proc) {
   *target = value;
   for (int pos = 0; pos < XML_ROUTINE_COUNT; ++pos)
     if (pos < FirstReservedPos || pos > LastReservedPos)
       proc->Routines[pos] = reinterpret_cast<void*>(&SODummy);
 }
 
-XMLFILTER_EXPORT void VwLocalDown(void* value, void** target,
-                                                        XmlProc*) {
-  *target = value;
-}
+XMLFILTER_EXPORT void VwLocalDown(void* value, void** target, XmlProc*) { *target = value; }
 
-XMLFILTER_EXPORT void VwSetSoRtn(uint16_t id, void* routine,
-                                                       XmlProc* proc) {
+XMLFILTER_EXPORT void VwSetSoRtn(uint16_t id, void* routine, XmlProc* proc) {
   if (routine == nullptr)
     routine = reinterpret_cast<void*>(&SODummy);
   if (id > MaxRoutineId || PositionOfId[id] < 0)

@@ -30,8 +30,7 @@ XMLFILTER_EXPORT const XmlInitRow XmlInit[23] = {
     CharSetRowAt(0), CharSetRowAt(1), CharSetRowAt(2), CharSetRowAt(3), CharSetRowAt(4),
     CharSetRowAt(5), CharSetRowAt(6), CharSetRowAt(7), CharSetRowAt(8), CharSetRowAt(9),
     CharSetRowAt(10), CharSetRowAt(11), CharSetRowAt(12), CharSetRowAt(13), CharSetRowAt(14),
-    CharSetRowAt(15), CharSetRowAt(16), CharSetRowAt(17),
-};
+    CharSetRowAt(15), CharSetRowAt(16), CharSetRowAt(17)};
 static_assert(sizeof(XmlInit) == 1288 && FirstCharSetRow + CharSetRowCount == 23);
 
 XMLFILTER_EXPORT const XmlOverlayRow VwXmlOverlayId[10] = {
@@ -70,6 +69,8 @@ XMLFILTER_EXPORT void VwGetRtns(void** table, uint16_t level) {
   table[34] = table[35] = nullptr;
   if (level < EntryLevelCore)
     return;
+  // The table in pairs, the shape in which it is read.
+  // clang-format off
   void* const first[] = {
       reinterpret_cast<void*>(&VwStreamOpen),  reinterpret_cast<void*>(&VwStreamSection),
       reinterpret_cast<void*>(&VwStreamRead),  reinterpret_cast<void*>(&VwStreamTell),
@@ -81,6 +82,7 @@ XMLFILTER_EXPORT void VwGetRtns(void** table, uint16_t level) {
       reinterpret_cast<void*>(&VwStreamClose), nullptr,
       nullptr,                                 reinterpret_cast<void*>(&VwStreamReadRecord),
   };
+  // clang-format on
   static_assert(std::size(first) == 18);
   for (int i = 0; i < 18; ++i)
     table[i] = first[i];
@@ -103,21 +105,45 @@ XMLFILTER_EXPORT int32_t VwGetInfo(void* dest, uint16_t id) {
   constexpr uint16_t filterState = offsetof(XmlProc, Routines);
   static_assert(InfoId13 == InfoLastId);
   switch (id) {
-    case InfoSaveBlockSize: Put<uint16_t>(dest, SaveBlockSize); return 1;
-    case InfoFilterStateSize: Put<uint16_t>(dest, filterState); return 1;
-    case InfoXmlInitSize: Put<uint16_t>(dest, uint16_t(sizeof XmlInit)); return 1;
-    case InfoId4: Put<uint16_t>(dest, Info4Value); return 1;
-    case InfoId5: Put<uint16_t>(dest, Info5Value); return 1;
-    case InfoFileTypeCount: Put<uint16_t>(dest, fileTypes); return 1;
+    case InfoSaveBlockSize:
+      Put<uint16_t>(dest, SaveBlockSize);
+      return 1;
+    case InfoFilterStateSize:
+      Put<uint16_t>(dest, filterState);
+      return 1;
+    case InfoXmlInitSize:
+      Put<uint16_t>(dest, uint16_t(sizeof XmlInit));
+      return 1;
+    case InfoId4:
+      Put<uint16_t>(dest, Info4Value);
+      return 1;
+    case InfoId5:
+      Put<uint16_t>(dest, Info5Value);
+      return 1;
+    case InfoFileTypeCount:
+      Put<uint16_t>(dest, fileTypes);
+      return 1;
     case InfoFileTypes:
       for (int i = 0; i < fileTypes; ++i)
         Put<uint16_t>(static_cast<uint8_t*>(dest) + 2 * i, VwXmlOverlayId[i].FileId);
       return 1;
-    case InfoBuildDate: std::memcpy(dest, BuildDate, sizeof BuildDate); return 1;
-    case InfoBuildTime: std::memcpy(dest, BuildTime, sizeof BuildTime); return 1;
-    case InfoId10: case InfoId11: Put<uint16_t>(dest, 0); return 1;
-    case InfoMarker: Put<uint32_t>(dest, ModuleMarker); return 1;
-    case InfoId13: Put<uint32_t>(dest, 0); return 1;
-    default: return 0;
+    case InfoBuildDate:
+      std::memcpy(dest, BuildDate, sizeof BuildDate);
+      return 1;
+    case InfoBuildTime:
+      std::memcpy(dest, BuildTime, sizeof BuildTime);
+      return 1;
+    case InfoId10:
+    case InfoId11:
+      Put<uint16_t>(dest, 0);
+      return 1;
+    case InfoMarker:
+      Put<uint32_t>(dest, ModuleMarker);
+      return 1;
+    case InfoId13:
+      Put<uint32_t>(dest, 0);
+      return 1;
+    default:
+      return 0;
   }
 }

@@ -94,8 +94,7 @@ XMLFILTER_ROUTINE_CALL void EmitPropsEnd(XmlProc* proc) {
                                                    proc->User2);
 }
 XMLFILTER_ROUTINE_CALL void EmitReadStart(XmlProc* proc) {
-  RoutineAt<EmitReadStartFn>(proc, EmitReadStartPos)(ReadStartValue, 0, proc->User1,
-                                                     proc->User2);
+  RoutineAt<EmitReadStartFn>(proc, EmitReadStartPos)(ReadStartValue, 0, proc->User1, proc->User2);
 }
 XMLFILTER_ROUTINE_CALL void EmitCharSet(XmlProc* proc, uint32_t id) {
   RoutineAt<EmitCharSetFn>(proc, EmitCharSetPos)(id, proc->User1, proc->User2);

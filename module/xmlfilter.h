@@ -28,34 +28,34 @@ typedef int32_t (*ReadCharFn)(XmlProc* proc);
 
 struct XmlProc {
   /* Filter state, cleared by every open. The first four fields are the save block. */
-  uint32_t SavedPos;      /* offset where the next read resumes; VwStreamTell stores here */
-  uint16_t Mode;          /* ModeKindMask: the encoding kind (ModeKind...); ModeInComment */
-  uint8_t InSingleQuote;  /* 1 inside an apostrophe-quoted value, else 0 */
-  uint8_t InDoubleQuote;  /* 1 inside a value quoted with quotation marks, else 0 */
-  uint16_t FileId;        /* the file-type id given to VwStreamOpen; never read again */
+  uint32_t SavedPos;         /* offset where the next read resumes; VwStreamTell stores here */
+  uint16_t Mode;             /* ModeKindMask: the encoding kind (ModeKind...); ModeInComment */
+  uint8_t InSingleQuote;     /* 1 inside an apostrophe-quoted value, else 0 */
+  uint8_t InDoubleQuote;     /* 1 inside a value quoted with quotation marks, else 0 */
+  uint16_t FileId;           /* the file-type id given to VwStreamOpen; never read again */
   uint8_t PacketOpen;        /* an XMP header was seen and its packet not yet handed off */
   uint8_t EntityMissDecoder; /* decoder of the remembered failed reference scan, 0 none */
   uint32_t EntityMissEnd;    /* where that scan met end of data */
   /* The installed decoder; null until an open chooses one, and VwStreamRead refuses to read
    * without it. In ISO-2022-JP documents the escape step switches it. */
   ReadCharFn ReadChar;
-  ByteReader* Reader;     /* owned from VwStreamOpen to VwStreamClose (or VwFreeProc); else null */
-  int32_t PrevWidth;      /* bytes of the character before the last: UngetChar's second step */
-  int32_t LastWidth;      /* bytes of the last character (0 at end of data): UngetChar's first */
-  uint32_t PacketStart;   /* offset of the open XMP packet's "<?"; 0 when none is open */
-  uint16_t XmpToObject;   /* 1: XMP packets go to the host as byte-range objects */
-  uint16_t XmpToProps;    /* 1: XMP packets go to the importer (wins over XmpToObject) */
+  ByteReader* Reader;   /* owned from VwStreamOpen to VwStreamClose (or VwFreeProc); else null */
+  int32_t PrevWidth;    /* bytes of the character before the last: UngetChar's second step */
+  int32_t LastWidth;    /* bytes of the last character (0 at end of data): UngetChar's first */
+  uint32_t PacketStart; /* offset of the open XMP packet's "<?"; 0 when none is open */
+  uint16_t XmpToObject; /* 1: XMP packets go to the host as byte-range objects */
+  uint16_t XmpToProps;  /* 1: XMP packets go to the importer (wins over XmpToObject) */
   /* The document's host character-set id, or 0 when a byte-order mark decided: then the
    * section announces UnicodeCharSet, and character references go out without a switch to
    * UnicodeCharSet and back, since there is nothing to switch back to. Without a mark it is
    * never 0 (UnicodeCharSet for UTF-8, UTF-16 and the sets read through tables). */
   uint32_t CharSet;
-  uint32_t EntityMissStart;  /* where that scan began, just after its "&" */
+  uint32_t EntityMissStart; /* where that scan began, just after its "&" */
   /* Host routines by position, and the values passed back on every routine call. */
-  void* Routines[XML_ROUTINE_COUNT];  /* filled by VwLocalUp and VwSetSoRtn; the host's */
-  void* User1;                        /* first user value of every routine call */
-  void* User2;                        /* second user value of every routine call */
-  void* NativeHandle;                 /* the host block holding this record, for VwFreeProc */
+  void* Routines[XML_ROUTINE_COUNT]; /* filled by VwLocalUp and VwSetSoRtn; the host's */
+  void* User1;                       /* first user value of every routine call */
+  void* User2;                       /* second user value of every routine call */
+  void* NativeHandle;                /* the host block holding this record, for VwFreeProc */
 };
 
 /* Host character-set ids that the module itself relies on. */
@@ -78,7 +78,7 @@ static const int32_t OpenDeclarationUnclosed = 9; /* no '>' within the declarati
 static const int32_t OpenNoMemory = 1;            /* the reader or its buffer could not be had */
 
 /* VwStreamRead results that do not come from the host's break routine. */
-static const uint16_t ReadNoStream = 0xFFFF;  /* no reader, or the open failed: nothing read */
+static const uint16_t ReadNoStream = 0xFFFF; /* no reader, or the open failed: nothing read */
 /* EmitBreak left at SODummy: a kind-1 break goes on, the end of data stops the call with this. */
 static const uint16_t ReadStoppedAtEnd = 2;
 
@@ -106,9 +106,9 @@ static const uint16_t InfoFileTypes = 7;        /* u16 each: VwXmlOverlayId's id
 static const uint16_t InfoBuildDate = 8;        /* "Mmm dd yyyy" and a NUL */
 static const uint16_t InfoBuildTime = 9;        /* "hh:mm:ss" and a NUL */
 static const uint16_t InfoId10 = 10, InfoId11 = 11; /* u16: 0 */
-static const uint16_t InfoMarker = 12;          /* u32: the module's fixed marker */
-static const uint16_t InfoId13 = 13;            /* u32: 0 */
-static const uint16_t InfoLastId = 13;          /* every id above answers 0, as does id 0 */
+static const uint16_t InfoMarker = 12;              /* u32: the module's fixed marker */
+static const uint16_t InfoId13 = 13;                /* u32: 0 */
+static const uint16_t InfoLastId = 13;              /* every id above answers 0, as does id 0 */
 static const uint16_t Info4Value = 400, Info5Value = 440; /* meaning unknown; hosts ask */
 
 /* VwGetRtns: the host's entry-point table has room for EntryTableSize positions. Positions 34

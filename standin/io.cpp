@@ -22,9 +22,9 @@ namespace {
 // The bytes behind a base object and every range opened over it; freed with the last of them.
 struct Source {
   std::atomic<int> Refs{1};
-  std::vector<uint8_t> Bytes;  // the memory kind, when copied
+  std::vector<uint8_t> Bytes;       // the memory kind, when copied
   const uint8_t* Memory = nullptr;  // the memory kind: Bytes, or bytes the caller keeps
-  int Fd = -1;                 // the file kind
+  int Fd = -1;                      // the file kind
   ~Source() {
     if (Fd >= 0)
       close(Fd);
@@ -119,7 +119,7 @@ int32_t GetInfoIo(HostIo*, uint32_t id, void*) { return id == HostIoInfo64Bit ? 
 
 int32_t OpenIo(HostIo** out, uint32_t kind, void* range, uint32_t flags);
 
-constexpr HostIo Slots = {CloseIo, ReadIo,    nullptr, SeekIo, TellIo,
+constexpr HostIo Slots = {CloseIo,   ReadIo, nullptr,  SeekIo,  TellIo,
                           GetInfoIo, OpenIo, SeekIo64, TellIo64};
 
 bool IsOurs(const HostIo* io) { return io && io->Close == CloseIo; }

@@ -14,17 +14,17 @@
 namespace standin {
 
 // Native memory. Handles are small integers in disguise, never the block's address.
-void FailAllocAfter(int n);        // the (n+1)-th SYSNativeAlloc from now fails; -1 never
-void SetLockYieldsNull(bool on);   // SYSNativeLock answers null
-int LiveNativeBlocks();            // allocated and not yet freed
-int NativeMisuses();               // lock, unlock or free of a handle not (or no longer) live
+void FailAllocAfter(int n);       // the (n+1)-th SYSNativeAlloc from now fails; -1 never
+void SetLockYieldsNull(bool on);  // SYSNativeLock answers null
+int LiveNativeBlocks();           // allocated and not yet freed
+int NativeMisuses();              // lock, unlock or free of a handle not (or no longer) live
 
 // Global options. Option 112 is unset (and so fails) until set.
 void SetOption112(uint32_t kb);
 // Option 112 as the calling thread sees it, over the process-wide value: a host that drives
 // each document on one thread can give each its own buffer size. 0 takes the override away.
 void SetThreadOption112(uint32_t kb);
-void SetOptionFails(bool on);      // UTGetGlobalOption answers non-zero for every id
+void SetOptionFails(bool on);  // UTGetGlobalOption answers non-zero for every id
 void ResetOptions();
 
 // I/O objects. Both kinds support Open of kind 8 (a sub-object over a byte range of the same
@@ -38,8 +38,8 @@ HostIo* NewFileIo(const char* path);
 // Over a regular file already open: the object reads a duplicate of fd with pread, so the
 // caller's descriptor, and its offset, stay as they were. Null for anything but a regular file.
 HostIo* NewFdIo(int fd);
-uint64_t IoSize(HostIo* io);       // size of the data the object reads
-void FailRangeOpen(bool on);       // Open of kind 8 answers non-zero on every object
+uint64_t IoSize(HostIo* io);  // size of the data the object reads
+void FailRangeOpen(bool on);  // Open of kind 8 answers non-zero on every object
 
 // The XMP importer. It reads the whole packet through the I/O object it is given and keeps
 // the bytes with the routine table and user values it was called with.
@@ -54,8 +54,8 @@ std::vector<ImportedPacket> TakeImportedPackets();  // returns and forgets what 
 constexpr size_t MaxKeptPackets = 1024;
 // Called after the packet was read, with the same arguments; replaces the default of keeping
 // nothing more. Tools use it to parse the packet.
-using ImportHook = std::function<void(const std::string& bytes, void* routines, void* user1,
-                                      void* user2)>;
+using ImportHook =
+    std::function<void(const std::string& bytes, void* routines, void* user1, void* user2)>;
 void SetImportHook(ImportHook hook);
 
 }  // namespace standin

@@ -19,8 +19,8 @@ thread_local uint32_t ThreadBufferKb = 0;  // 0: no override on this thread
 // Fails, writing nothing, for an unknown or unset option and when the value does not fit.
 int32_t UTGetGlobalOption(uint32_t id, void* value, uint32_t* size) {
   std::lock_guard<std::mutex> hold(OptionLock);
-  if (OptionsFail || id != OptionBufferKb || !(BufferKbSet || ThreadBufferKb) || !value ||
-      !size || *size < sizeof BufferKb)
+  if (OptionsFail || id != OptionBufferKb || !(BufferKbSet || ThreadBufferKb) || !value || !size ||
+      *size < sizeof BufferKb)
     return 1;
   std::memcpy(value, ThreadBufferKb ? &ThreadBufferKb : &BufferKb, sizeof BufferKb);
   *size = sizeof BufferKb;
@@ -35,7 +35,8 @@ void UTwsstrcpy(uint16_t* dst, const char* src) {
 }
 
 int32_t _UTwstrcmp(const uint16_t* a, const uint16_t* b) {
-  for (; *a && *a == *b; ++a, ++b) {}
+  for (; *a && *a == *b; ++a, ++b) {
+  }
   return int32_t(*a) - int32_t(*b);
 }
 

@@ -3,8 +3,8 @@
 #include <stddef.h>
 
 #include "host/host.h"
-#include "module/xmlfilter.h"
 #include "layout_list.h"
+#include "module/xmlfilter.h"
 
 _Static_assert(sizeof(HostIo) == 9 * sizeof(void*), "a HostIo is its nine slots");
 _Static_assert(offsetof(HostIo, Open) == 6 * sizeof(void*), "Open is the seventh slot");
@@ -28,7 +28,7 @@ int32_t CallDoSpecialAsAHost(void* entry);
 void CallNoOpAsAHost(void* entry);
 
 int32_t CallDoSpecialAsAHost(void* entry) {
-  int32_t (*special)(void*, uint32_t, void*) = (int32_t (*)(void*, uint32_t, void*))entry;
+  int32_t (*special)(void*, uint32_t, void*) = (int32_t(*)(void*, uint32_t, void*))entry;
   return special(entry, 7, NULL);
 }
 

@@ -108,21 +108,14 @@ std::string ReadAsText(const std::string& bytes) {
   xmlconvert::Converter converter;
   for (const Call& call : calls) {
     switch (call.Id) {
-      case EmitCharSetId:
-        converter.SetCharSet(call.A);
-        break;
-      case EmitCharId:
-        converter.Put(uint16_t(call.A));
-        break;
+      case EmitCharSetId: converter.SetCharSet(call.A); break;
+      case EmitCharId: converter.Put(uint16_t(call.A)); break;
       case EmitSpecialId:
         if (call.A == TabSpecial)
           converter.PutAscii('\t');
         break;
-      case EmitBreakId:
-        converter.PutAscii('\n');
-        break;
-      default:
-        break;
+      case EmitBreakId: converter.PutAscii('\n'); break;
+      default: break;
     }
   }
   converter.Finish();

@@ -79,10 +79,14 @@ const DecodeCase DecodeCases[] = {
     {"four bytes are two halves", Enc::Utf8, "\xF0\x9F\x98\x80"sv, {0xD83D, 0xDE00}},
     {"lowest supplementary", Enc::Utf8, "\xF0\x90\x80\x80"sv, {0xD800, 0xDC00}},
     {"highest code point", Enc::Utf8, "\xF4\x8F\xBF\xBF"sv, {0xDBFF, 0xDFFF}},
-    {"two pairs in a row", Enc::Utf8, "\xF0\xA0\xAE\xB7\xF0\x9F\x98\x80"sv,
+    {"two pairs in a row",
+     Enc::Utf8,
+     "\xF0\xA0\xAE\xB7\xF0\x9F\x98\x80"sv,
      {0xD842, 0xDFB7, 0xD83D, 0xDE00}},
     // Maximal subparts: one U+FFFD each, and the byte that cannot continue is read afresh.
-    {"a lone continuation byte is one replacement of one byte", Enc::Utf8, "\x80\x41"sv,
+    {"a lone continuation byte is one replacement of one byte",
+     Enc::Utf8,
+     "\x80\x41"sv,
      {0xFFFD, 'A'}},
     {"continuation after a whole character", Enc::Utf8, "\xC3\xA9\xA9"sv, {0xE9, 0xFFFD}},
     {"a byte that cannot continue is not taken", Enc::Utf8, "\xC3\x41"sv, {0xFFFD, 'A'}},
@@ -92,24 +96,38 @@ const DecodeCase DecodeCases[] = {
     {"overlong four bytes", Enc::Utf8, "\xF0\x8F\xBF\xBF"sv, {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},
     {"encoded surrogate", Enc::Utf8, "\xED\xA0\x80"sv, {0xFFFD, 0xFFFD, 0xFFFD}},
     {"above U+10FFFF", Enc::Utf8, "\xF4\x90\x80\x80"sv, {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}},
-    {"F5 to FF are no lead", Enc::Utf8, "\xF5\xF8\xFC\xFE\xFF\x41"sv,
+    {"F5 to FF are no lead",
+     Enc::Utf8,
+     "\xF5\xF8\xFC\xFE\xFF\x41"sv,
      {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 'A'}},
-    {"lead F0 before letters", Enc::Utf8, "\xF0" "ABC"sv, {0xFFFD, 'A', 'B', 'C'}},
+    {"lead F0 before letters",
+     Enc::Utf8,
+     "\xF0"
+     "ABC"sv,
+     {0xFFFD, 'A', 'B', 'C'}},
     {"three of four bytes, then a letter", Enc::Utf8, "\xF0\x9F\x98\x41"sv, {0xFFFD, 'A'}},
     {"two of four bytes, then a lead", Enc::Utf8, "\xF0\x9F\xC3\xA9"sv, {0xFFFD, 0xE9}},
     // The examples of the Unicode Standard, chapter 3, "U+FFFD Substitution of Maximal
     // Subparts" (tables 3-8 to 3-11).
-    {"Unicode: mixed", Enc::Utf8, "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64"sv,
+    {"Unicode: mixed",
+     Enc::Utf8,
+     "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64"sv,
      {0x61, 0xFFFD, 0xFFFD, 0xFFFD, 0x62, 0xFFFD, 0x63, 0xFFFD, 0xFFFD, 0x64}},
-    {"Unicode: non-shortest forms", Enc::Utf8, "\xC0\xAF\xE0\x80\xBF\xF0\x81\x82\x41"sv,
+    {"Unicode: non-shortest forms",
+     Enc::Utf8,
+     "\xC0\xAF\xE0\x80\xBF\xF0\x81\x82\x41"sv,
      {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0x41}},
-    {"Unicode: ill-formed sequences for surrogates", Enc::Utf8,
+    {"Unicode: ill-formed sequences for surrogates",
+     Enc::Utf8,
      "\xED\xA0\x80\xED\xBF\xBF\xED\xAF\x41"sv,
      {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0x41}},
-    {"Unicode: other ill-formed sequences", Enc::Utf8,
+    {"Unicode: other ill-formed sequences",
+     Enc::Utf8,
      "\xF4\x91\x92\x93\xFF\x41\x80\xBF\x42"sv,
      {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0x41, 0xFFFD, 0xFFFD, 0x42}},
-    {"Unicode: truncated sequences", Enc::Utf8, "\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41"sv,
+    {"Unicode: truncated sequences",
+     Enc::Utf8,
+     "\xE1\x80\xE2\xF0\x91\x92\xF1\xBF\x41"sv,
      {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0x41}},
     {"two-byte character cut off", Enc::Utf8, "\xC3"sv, {0xFFFD}},
     {"three-byte character cut off", Enc::Utf8, "\xE2\x82"sv, {0xFFFD}},
@@ -132,7 +150,9 @@ const DecodeCase DecodeCases[] = {
     {"lead and trail", Enc::ShiftJis, "\x81\x40"sv, {0x8140}},
     {"last leads", Enc::ShiftJis, "\x9F\xFC\xE0\x40\xFC\xFC"sv, {0x9FFC, 0xE040, 0xFCFC}},
     {"one-byte katakana", Enc::ShiftJis, "\xA1\x41\xDF"sv, {0xA1, 'A', 0xDF}},
-    {"bytes that lead nothing", Enc::ShiftJis, "\x80\xA0\xFD\xFE\xFF"sv,
+    {"bytes that lead nothing",
+     Enc::ShiftJis,
+     "\x80\xA0\xFD\xFE\xFF"sv,
      {0x80, 0xA0, 0xFD, 0xFE, 0xFF}},
     {"a trail below 40 is not taken", Enc::ShiftJis, "\x81\x21\x41"sv, {0xFFFD, '!', 'A'}},
     {"trail 7F is taken", Enc::ShiftJis, "\x81\x7F\x41"sv, {0x817F, 'A'}},
@@ -150,20 +170,28 @@ const DecodeCase DecodeCases[] = {
     {"every byte from 80 leads", Enc::Big5, "\x80\x80"sv, {0x8080}},
 
     {"single bytes before any escape", Enc::Iso2022Jp, "\xC3\xA9"sv, {0xC3, 0xA9}},
-    {"JIS pair, then back to single bytes", Enc::Iso2022Jp, "\x1B$B\x24\x22\x1B(B\x41"sv,
+    {"JIS pair, then back to single bytes",
+     Enc::Iso2022Jp,
+     "\x1B$B\x24\x22\x1B(B\x41"sv,
      {0x2422, 'A'}},
     {"ESC $ @ and ESC ( J", Enc::Iso2022Jp, "\x1B$@\x24\x22\x1B(J\x41"sv, {0x2422, 'A'}},
     {"unknown escape dropped", Enc::Iso2022Jp, "\x1B(I\x41"sv, {'A'}},
-    {"unknown escape keeps JIS pairs", Enc::Iso2022Jp, "\x1B$B\x24\x22\x1B(I\x24\x23"sv,
+    {"unknown escape keeps JIS pairs",
+     Enc::Iso2022Jp,
+     "\x1B$B\x24\x22\x1B(I\x24\x23"sv,
      {0x2422, 0x2423}},
-    {"an escape right after an escape is text", Enc::Iso2022Jp, "\x1B$B\x1B(B\x41"sv,
+    {"an escape right after an escape is text",
+     Enc::Iso2022Jp,
+     "\x1B$B\x1B(B\x41"sv,
      {0x1B28, 0x4241}},
     {"JIS pair cut off", Enc::Iso2022Jp, "\x1B$B\x24"sv, {0xFFFD}},
     {"escape cut off", Enc::Iso2022Jp, "A\x1B$"sv, {'A'}},
 
     {"ASCII", Enc::Windows1252, "A"sv, {'A'}},
     {"upper half", Enc::Windows1252, "\x80\xE9\x9F"sv, {0x20AC, 0xE9, 0x0178}},
-    {"undefined bytes are C1 controls", Enc::Windows1252, "\x81\x8D\x8F\x90\x9D"sv,
+    {"undefined bytes are C1 controls",
+     Enc::Windows1252,
+     "\x81\x8D\x8F\x90\x9D"sv,
      {0x81, 0x8D, 0x8F, 0x90, 0x9D}},
 
     {"ASCII", Enc::Gb18030, "A0"sv, {'A', '0'}},
@@ -172,14 +200,18 @@ const DecodeCase DecodeCases[] = {
     {"pair", Enc::Gb18030, "\x81\x40\xD6\xD0"sv, {0x4E02, 0x4E2D}},
     {"A8 BC, as of 2005", Enc::Gb18030, "\xA8\xBC"sv, {0x1E3F}},
     {"four bytes", Enc::Gb18030, "\x81\x30\x81\x30\x81\x35\xF4\x37"sv, {0x0080, 0xE7C7}},
-    {"four bytes, supplementary", Enc::Gb18030, "\x90\x30\x81\x30\xE3\x32\x9A\x35"sv,
+    {"four bytes, supplementary",
+     Enc::Gb18030,
+     "\x90\x30\x81\x30\xE3\x32\x9A\x35"sv,
      {0xD800, 0xDC00, 0xDBFF, 0xDFFF}},
     {"four bytes beyond U+10FFFF", Enc::Gb18030, "\xE3\x32\x9A\x36"sv, {0xFFFD}},
     {"four bytes in the gap", Enc::Gb18030, "\x84\x31\xA5\x30"sv, {0xFFFD}},
     {"an ASCII byte that is no trail is not taken", Enc::Gb18030, "\x81\x7F"sv, {0xFFFD, 0x7F}},
     {"a trail below 30 is not taken", Enc::Gb18030, "\x81\x21"sv, {0xFFFD, '!'}},
     {"lead and digit, then a letter", Enc::Gb18030, "\x81\x30\x41"sv, {0xFFFD, '0', 'A'}},
-    {"three of four bytes, then a letter", Enc::Gb18030, "\x81\x30\x81\x41"sv,
+    {"three of four bytes, then a letter",
+     Enc::Gb18030,
+     "\x81\x30\x81\x41"sv,
      {0xFFFD, '0', 0x4E04}},  // 81 41 is a pair once the lead has gone
     {"three of four bytes at the end", Enc::Gb18030, "\x81\x30\x81"sv, {0xFFFD, '0', 0xFFFD}},
     {"lead at the end", Enc::Gb18030, "\x81"sv, {0xFFFD}},
@@ -230,9 +262,8 @@ TEST(Decoders, GiveBackAfterACarriageReturnRestoresTheCharacter) {
   for (const DecodeCase& c : DecodeCases) {
     SCOPED_TRACE(std::string(NameOf(c.Encoding)) + ": " + c.Name);
     std::string doc = Prefix(c.Encoding) + Ascii(c.Encoding, "\r") + std::string(c.Bytes);
-    ForEachCondition(doc, [&](FakeHost& host) {
-      EXPECT_EQ(host.OpenAndReadAll(), ReadingOf(c.Codes, true));
-    });
+    ForEachCondition(
+        doc, [&](FakeHost& host) { EXPECT_EQ(host.OpenAndReadAll(), ReadingOf(c.Codes, true)); });
   }
 }
 
@@ -241,11 +272,9 @@ TEST(Decoders, GiveBackAfterACarriageReturnRestoresTheCharacter) {
 TEST(Decoders, GiveBackOfTwoCharactersInCdata) {
   for (const DecodeCase& c : DecodeCases) {
     SCOPED_TRACE(std::string(NameOf(c.Encoding)) + ": " + c.Name);
-    std::string doc =
-        Prefix(c.Encoding) + Ascii(c.Encoding, "<![CDATA[]") + std::string(c.Bytes);
-    ForEachCondition(doc, [&](FakeHost& host) {
-      EXPECT_EQ(host.OpenAndReadAll(), CdataReadingOf(c.Codes));
-    });
+    std::string doc = Prefix(c.Encoding) + Ascii(c.Encoding, "<![CDATA[]") + std::string(c.Bytes);
+    ForEachCondition(
+        doc, [&](FakeHost& host) { EXPECT_EQ(host.OpenAndReadAll(), CdataReadingOf(c.Codes)); });
   }
 }
 
@@ -274,11 +303,8 @@ struct ReadCondition {
   uint32_t ReadChunk;  // 0: whole reads
 };
 const ReadCondition RefillConditions[] = {
-    {"64 KiB buffer", 64, 0},
-    {"1 KiB buffer", 1, 0},
-    {"1 KiB buffer, 1 byte per Read", 1, 1},
-    {"2 bytes per Read", 0, 2},
-    {"3 bytes per Read", 0, 3},
+    {"64 KiB buffer", 64, 0},   {"1 KiB buffer", 1, 0},     {"1 KiB buffer, 1 byte per Read", 1, 1},
+    {"2 bytes per Read", 0, 2}, {"3 bytes per Read", 0, 3},
 };
 
 // Calls fn(lead, fill) for each offset around the end of a 1 KiB buffer that a character of
@@ -315,8 +341,8 @@ TEST(Decoders, CharacterGivenBackAcrossARefillComesBackWhole) {
     Enc e = s.Encoding;
     ForEachOffsetAroundTheBoundary(e, "", [&](const std::string& lead, size_t fill) {
       std::string doc = lead + Ascii(e, "\r") + std::string(s.Bytes) + Ascii(e, "z");
-      ExpectUnderEachCondition(doc, {ReadStart(), Text(std::string(fill, 'a')), Break(1),
-                                     s.Chars, Char('z'), Break(2)});
+      ExpectUnderEachCondition(
+          doc, {ReadStart(), Text(std::string(fill, 'a')), Break(1), s.Chars, Char('z'), Break(2)});
     });
   }
 }
@@ -326,10 +352,10 @@ TEST(Decoders, TwoCharactersGivenBackAcrossARefillComeBackWhole) {
     SCOPED_TRACE(s.Name);
     Enc e = s.Encoding;
     ForEachOffsetAroundTheBoundary(e, "<![CDATA[", [&](const std::string& lead, size_t fill) {
-      std::string doc = lead + Ascii(e, "]") + std::string(s.Bytes) + std::string(s.Bytes) +
-                        Ascii(e, "z]]>");
-      ExpectUnderEachCondition(doc, {ReadStart(), Text(std::string(fill, 'a')), Char(']'),
-                                     s.Chars, s.Chars, Char('z'), Break(1), Break(2)});
+      std::string doc =
+          lead + Ascii(e, "]") + std::string(s.Bytes) + std::string(s.Bytes) + Ascii(e, "z]]>");
+      ExpectUnderEachCondition(doc, {ReadStart(), Text(std::string(fill, 'a')), Char(']'), s.Chars,
+                                     s.Chars, Char('z'), Break(1), Break(2)});
     });
   }
 }
@@ -345,15 +371,12 @@ struct JpEndCase {
 };
 const JpEndCase JpEndCases[] = {
     {"no byte left: the call ends at once", "ab"sv, {ReadStart(), Text("ab"), Break(2)}},
-    {"JIS pair, then no byte left", "\x1B$B\x24\x22"sv,
-     {ReadStart(), Char(0x2422), Break(2)}},
+    {"JIS pair, then no byte left", "\x1B$B\x24\x22"sv, {ReadStart(), Char(0x2422), Break(2)}},
     {"cut-off pair, then no byte left", "\x1B$B\x24"sv, {ReadStart(), Char(0xFFFD), Break(2)}},
     // End of data after an escape sequence is an ordinary end-of-data character: its break
     // follows the break rule, and the next character finds no byte left.
-    {"end of data after an escape", "ab\x1B(B"sv,
-     {ReadStart(), Text("ab"), Break(2), Break(2)}},
-    {"end of data inside an escape", "ab\x1B$"sv,
-     {ReadStart(), Text("ab"), Break(2), Break(2)}},
+    {"end of data after an escape", "ab\x1B(B"sv, {ReadStart(), Text("ab"), Break(2), Break(2)}},
+    {"end of data inside an escape", "ab\x1B$"sv, {ReadStart(), Text("ab"), Break(2), Break(2)}},
     {"end of data after a lone ESC", "ab\x1B"sv, {ReadStart(), Text("ab"), Break(2), Break(2)}},
     // The look-ahead after a carriage return is an ordinary read.
     {"carriage return at the end", "a\r"sv, {ReadStart(), Char('a'), Break(2), Break(2)}},
@@ -388,8 +411,8 @@ TEST(Iso2022Jp, ExitReturnsTheBreakRoutinesAnswer) {
 TEST(Iso2022Jp, DecoderChosenByAnEscapeLastsAcrossReadCalls) {
   ForEachCondition(Iso2022Jp + "\x1B$B\x24\x22\x00\x0A\x24\x23"s, [](FakeHost& host) {
     host.StopAtEveryBreak();
-    EXPECT_EQ(host.OpenAndReadAll(), (CallList{ReadStart(), Char(0x2422), Break(1), ReadStart(),
-                                               Char(0x2423), Break(2)}));
+    EXPECT_EQ(host.OpenAndReadAll(),
+              (CallList{ReadStart(), Char(0x2422), Break(1), ReadStart(), Char(0x2423), Break(2)}));
   });
 }
 
@@ -397,16 +420,19 @@ TEST(Iso2022Jp, DecoderChosenByAnEscapeLastsAcrossReadCalls) {
 
 TEST(Decoders, EveryPrefixReadsToItsEnd) {
   const std::string fixtures[] = {
-      Prefix(Enc::Utf8) + "a\r\xC3\xA9\r\xE2\x82\xAC\xF0\x9F\x98\x80<![CDATA[]\xE2\x82\xAC]]>\r"
-                          "\xFF" "abcdefg\x80\xC0\x80\r\xE2\x82"s,
+      Prefix(Enc::Utf8) +
+          "a\r\xC3\xA9\r\xE2\x82\xAC\xF0\x9F\x98\x80<![CDATA[]\xE2\x82\xAC]]>\r"
+          "\xFF"
+          "abcdefg\x80\xC0\x80\r\xE2\x82"s,
       Prefix(Enc::Utf16LE) + Ascii(Enc::Utf16LE, "a\r") + "\xAC\x20" +
           Ascii(Enc::Utf16LE, "<![CDATA[]") + "\xAC\x20\x3D\xD8" + Ascii(Enc::Utf16LE, "]]>\r") +
           "\x41",
       Prefix(Enc::Utf16BE) + Ascii(Enc::Utf16BE, "a\r") + "\x20\xAC" +
           Ascii(Enc::Utf16BE, "<![CDATA[]") + "\x20\xAC" + Ascii(Enc::Utf16BE, "]]>\r") + "\x00"s,
       Prefix(Enc::ShiftJis) + "a\r\x81\x40<![CDATA[]\x81\x40]]>\r\xA1\x81",
-      Prefix(Enc::Iso2022Jp) + "a\x1B$B\x24\x22\x00\x0D\x24\x23\x1B(Bb<![CDATA[]\x1B$B\x24\x22"
-                               "]]>\x1B(I\r\x1B(B]]>\r\x1B$"s,
+      Prefix(Enc::Iso2022Jp) +
+          "a\x1B$B\x24\x22\x00\x0D\x24\x23\x1B(Bb<![CDATA[]\x1B$B\x24\x22"
+          "]]>\x1B(I\r\x1B(B]]>\r\x1B$"s,
   };
   for (const std::string& doc : fixtures)
     ReadEveryPrefix(doc);

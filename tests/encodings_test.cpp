@@ -58,8 +58,8 @@ TEST(TrailRule, NoLeadByteSwallowsTheByteAfterIt) {
                      std::to_string(m));
         auto doc = [&](std::string_view l) {
           std::string mb(1, char(m));
-          return Declared(c.Label) + "<r a='" + std::string(l) + "' b=\"" + std::string(l) +
-                 "\">" + std::string(l) + mb + "z" + std::string(l) + "</r>" + std::string(l);
+          return Declared(c.Label) + "<r a='" + std::string(l) + "' b=\"" + std::string(l) + "\">" +
+                 std::string(l) + mb + "z" + std::string(l) + "</r>" + std::string(l);
         };
         CallList expected = FakeHost(doc("Q")).OpenAndReadAll();
         for (Call& call : expected)
@@ -85,20 +85,22 @@ TEST(SupplementaryCharacters, KeepBothHalvesWhereverTheyAreRead) {
   const CallList pair = {Char(0xD83D), Char(0xDE00)};
   const PairCase cases[] = {
       {"text, attribute values, an entity name, a reference taken back",
-       "<a b='" + emoji + "' c=\"" + emoji + "\">" + emoji + "</a>&" + emoji + ";x&" + emoji +
-           " y",
+       "<a b='" + emoji + "' c=\"" + emoji + "\">" + emoji + "</a>&" + emoji + ";x&" + emoji + " y",
        {pair, Break(1), Char('x'), pair, Char(' '), Char('y'), Break(2)}},
-      {"after a carriage return", "\r" + emoji + "\r\n" + emoji,
+      {"after a carriage return",
+       "\r" + emoji + "\r\n" + emoji,
        {Break(1), pair, Break(1), pair, Break(2)}},
-      {"in CDATA, before ] and ]]>", "<![CDATA[" + emoji + "]" + emoji + "]]" + emoji + "]]>",
+      {"in CDATA, before ] and ]]>",
+       "<![CDATA[" + emoji + "]" + emoji + "]]" + emoji + "]]>",
        {pair, Char(']'), pair, Char(']'), Char(']'), pair, Break(1), Break(2)}},
-      {"in a comment and a processing instruction", "<!--" + emoji + "-->" + "<?p " + emoji +
-           "?>z",
+      {"in a comment and a processing instruction",
+       "<!--" + emoji + "-->" + "<?p " + emoji + "?>z",
        {Char('z'), Break(2)}},
-      {"gb18030", Declared("gb18030") + "\x90\x30\x81\x30<a b='\x90\x30\x81\x30'/>\r" +
+      {"gb18030",
+       Declared("gb18030") + "\x90\x30\x81\x30<a b='\x90\x30\x81\x30'/>\r" +
            "\x90\x30\x81\x30<![CDATA[\x90\x30\x81\x30]]>",
-       {Char(0xD800), Char(0xDC00), Special(14), Break(1), Char(0xD800), Char(0xDC00),
-        Char(0xD800), Char(0xDC00), Break(1), Break(2)}},
+       {Char(0xD800), Char(0xDC00), Special(14), Break(1), Char(0xD800), Char(0xDC00), Char(0xD800),
+        Char(0xDC00), Break(1), Break(2)}},
   };
   for (const PairCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -112,7 +114,8 @@ TEST(SupplementaryCharacters, KeepBothHalvesWhereverTheyAreRead) {
 // A read call that stops at the break right after a pair, or right before one, resumes on a
 // fresh context with both halves whole.
 TEST(SupplementaryCharacters, ResumeNextToAPair) {
-  const std::string doc = "\xF0\x9F\x98\x80\n\xF0\x9F\x98\x80\r\xF0\x9F\x98\x80</a>\xF0\x9F\x98\x80";
+  const std::string doc =
+      "\xF0\x9F\x98\x80\n\xF0\x9F\x98\x80\r\xF0\x9F\x98\x80</a>\xF0\x9F\x98\x80";
   FakeHost whole(doc);
   CallList expected = WithoutReadStarts(whole.OpenAndReadAll());
   CallList resumed;
@@ -141,8 +144,13 @@ TEST(EucJp, ThreeByteCharactersComeAsUnicodeInsideASwitch) {
   const CallList u4E02 = {CharSet(UnicodeCharSet), Char(0x4E02), CharSet(EucJpCharSet)};
   const CallList none = {CharSet(UnicodeCharSet), Char(0xFFFD), CharSet(EucJpCharSet)};
   const PairCase cases[] = {
-      {"text", "a\x8F\xB0\xA1" "b\xA4\xA2", {Char('a'), u4E02, Char('b'), Char(0xA4A2), Break(2)}},
-      {"CDATA", "<![CDATA[\x8F\xB0\xA1]\x8F\xB0\xA1]]>", {u4E02, Char(']'), u4E02, Break(1), Break(2)}},
+      {"text",
+       "a\x8F\xB0\xA1"
+       "b\xA4\xA2",
+       {Char('a'), u4E02, Char('b'), Char(0xA4A2), Break(2)}},
+      {"CDATA",
+       "<![CDATA[\x8F\xB0\xA1]\x8F\xB0\xA1]]>",
+       {u4E02, Char(']'), u4E02, Break(1), Break(2)}},
       {"after a carriage return", "\r\x8F\xB0\xA1", {Break(1), u4E02, Break(2)}},
       {"a place JIS X 0212 leaves empty", "\x8F\xA1\xA1", {none, Break(2)}},
       {"markup", "<a b='\x8F\xB0\xA1'>z</a>", {Char('z'), Break(1), Break(2)}},
@@ -208,7 +216,8 @@ const SpotCheck SpotChecks[] = {
     {"windows-1258", "CP1258", {"\xC3", "\xD2", "\xFE"}},
     {"x-mac-cyrillic", "MAC-CYRILLIC", {"\x80", "\xDF", "\xE0"}},
     {"gbk", "GBK", {"\x81\x40", "\xB0\xA1", "\xD6\xD0", "\xFE\x4F", "\xA1\xA1"}},
-    {"gb18030", "GB18030",
+    {"gb18030",
+     "GB18030",
      {"\x81\x40", "\xD6\xD0", "\x81\x30\x81\x30", "\x84\x31\xA4\x38", "\x90\x30\x81\x30",
       "\xE3\x32\x9A\x35"}},
     {"euc-jp", "EUC-JP", {"\x8F\xB0\xA1", "\x8F\xA2\xC3", "\x8F\xED\xE3"}},

@@ -91,9 +91,9 @@ TEST(EntityReferences, LongReferences) {
   const std::string zeros(46, '0');
   const EntityCase cases[] = {
       {"&" + letters + ";x", {Char('x'), Break(2)}},
-      {"&" + letters, {Text(letters), Break(2)}},  // taken back at end of data
-      {"&#" + zeros + "65;", {Ref(65), Break(2)}},         // 49 characters before ";"
-      {"&#" + zeros + "0" + "65;", {Ref(6), Break(2)}},    // the 50th is lost
+      {"&" + letters, {Text(letters), Break(2)}},        // taken back at end of data
+      {"&#" + zeros + "65;", {Ref(65), Break(2)}},       // 49 characters before ";"
+      {"&#" + zeros + "0" + "65;", {Ref(6), Break(2)}},  // the 50th is lost
       {"&#" + zeros + "00" + "65;", {Ref(0), Break(2)}},
       {"&#x" + std::string(10000, '0') + "41;x", {Ref(0), Char('x'), Break(2)}},  // digits lost
       {"&" + std::string(10000, 'r') + ";x", {Char('x'), Break(2)}},
@@ -110,7 +110,7 @@ TEST(EntityReferences, TakenBackAtEndOfData) {
       {"a&amp", {Text("aamp"), Break(2)}},
       {"a&", {Char('a'), Break(2)}},
       {"&b c", {Text("b c"), Break(2)}},
-      {"&a&b;c", {Char('c'), Break(2)}},   // the first reaches the ";" of the second
+      {"&a&b;c", {Char('c'), Break(2)}},  // the first reaches the ";" of the second
       {"&a&b&c", {Text("abc"), Break(2)}},
       {"&&&x", {Char('x'), Break(2)}},
       // Read again as text, where markup counts again.
@@ -118,8 +118,12 @@ TEST(EntityReferences, TakenBackAtEndOfData) {
       {"&a</b>c", {Char('a'), Break(1), Char('c'), Break(2)}},
       {"&a\nb", {Char('a'), Break(1), Char('b'), Break(2)}},
       // A low byte 0xFF ends the scan like end of data: U+00FF is C3 BF in UTF-8.
-      {"&a\xc3\xbf" "b;c", {Char('a'), Char(0xFF), Text("b;c"), Break(2)}},
-      {"&a\xe4\xbb\xbf" "b;c", {Char('a'), Char(0x4EFF), Text("b;c"), Break(2)}},
+      {"&a\xc3\xbf"
+       "b;c",
+       {Char('a'), Char(0xFF), Text("b;c"), Break(2)}},
+      {"&a\xe4\xbb\xbf"
+       "b;c",
+       {Char('a'), Char(0x4EFF), Text("b;c"), Break(2)}},
   };
   for (const EntityCase& c : cases) {
     SCOPED_TRACE(c.Doc);
@@ -162,14 +166,66 @@ TEST(EntityReferences, CharSetSwitchAroundTheCharacter) {
 // step. Both give the same calls, for names, numbers of every length and base, every kind of
 // wrong character, and texts as long as the 8 bytes and one longer.
 TEST(EntityReferences, ShortReferencesAsTheFullStepReadsThem) {
-  std::vector<std::string> texts = {
-      "amp;", "apos;", "gt;", "lt;", "quot;", "AMP;", "amp", "amp;;", "ampx;", "am;", "quotx;",
-      ";", "#;", "#x;", "#X;", "#0;", "#65;", "#x41;", "#xA;", "#x4a;", "#x4A;", "#X41;",
-      "#0000065;", "#000065;", "#65534;", "#65535;", "#xFFFF;", "#xfffe;", "#x1F600;",
-      "#65536;", "#999999;", "#1114111;", "#x10FFFF;", "#x110000;", "#1114112;", "#x0;",
-      "#xx41;", "#x#41;", "#4x;", "#-5;", "# 65;", "#x 41;", "#6 5;", "#x4g;", "#x:;", "#x@;",
-      "#x`;", "#x/;", "#xG;", "#1a;", "#\x01" "5;", "#5\x7f;", "#\xc3\xa9;", "amp\xc3\xa9;",
-      std::string("#\0;", 3), std::string("amp\0;", 5), "#x\x10;", "#x\x11;", "#xa\x0b;"};
+  std::vector<std::string> texts = {"amp;",
+                                    "apos;",
+                                    "gt;",
+                                    "lt;",
+                                    "quot;",
+                                    "AMP;",
+                                    "amp",
+                                    "amp;;",
+                                    "ampx;",
+                                    "am;",
+                                    "quotx;",
+                                    ";",
+                                    "#;",
+                                    "#x;",
+                                    "#X;",
+                                    "#0;",
+                                    "#65;",
+                                    "#x41;",
+                                    "#xA;",
+                                    "#x4a;",
+                                    "#x4A;",
+                                    "#X41;",
+                                    "#0000065;",
+                                    "#000065;",
+                                    "#65534;",
+                                    "#65535;",
+                                    "#xFFFF;",
+                                    "#xfffe;",
+                                    "#x1F600;",
+                                    "#65536;",
+                                    "#999999;",
+                                    "#1114111;",
+                                    "#x10FFFF;",
+                                    "#x110000;",
+                                    "#1114112;",
+                                    "#x0;",
+                                    "#xx41;",
+                                    "#x#41;",
+                                    "#4x;",
+                                    "#-5;",
+                                    "# 65;",
+                                    "#x 41;",
+                                    "#6 5;",
+                                    "#x4g;",
+                                    "#x:;",
+                                    "#x@;",
+                                    "#x`;",
+                                    "#x/;",
+                                    "#xG;",
+                                    "#1a;",
+                                    "#\x01"
+                                    "5;",
+                                    "#5\x7f;",
+                                    "#\xc3\xa9;",
+                                    "amp\xc3\xa9;",
+                                    std::string("#\0;", 3),
+                                    std::string("amp\0;", 5),
+                                    "#x\x10;",
+                                    "#x\x11;",
+                                    "#xa\x0b;"};
   // Texts drawn from the characters that matter to a number or a name, in every length that
   // puts the ";" inside the 8 bytes and just past them.
   std::mt19937 rng(14);
@@ -256,8 +312,10 @@ class Model {
       return uint16_t(b0);
     // UTF-8 as the Unicode Standard reads it: one U+FFFD per maximal subpart, the byte that
     // does not fit left for the next character, a supplementary character as its two halves.
-    int need = b0 >= 0xC2 && b0 <= 0xDF ? 1 : b0 >= 0xE0 && b0 <= 0xEF ? 2
-             : b0 >= 0xF0 && b0 <= 0xF4 ? 3 : 0;
+    int need = b0 >= 0xC2 && b0 <= 0xDF   ? 1
+               : b0 >= 0xE0 && b0 <= 0xEF ? 2
+               : b0 >= 0xF0 && b0 <= 0xF4 ? 3
+                                          : 0;
     if (need == 0)
       return 0xFFFD;
     int lo = b0 == 0xE0 ? 0xA0 : b0 == 0xF0 ? 0x90 : 0x80;
@@ -370,8 +428,8 @@ struct ModelDoc {
 
 std::vector<ModelDoc> TrickyDocuments() {
   std::mt19937 rng(4);
-  const std::vector<std::string> ascii = {"&", "&", "&a", "&#", "&#x4", "1", "mp", "b", " ",
-                                          "\n", "<b>", "</b>", "&amp", ";", "q"};
+  const std::vector<std::string> ascii = {"&", "&",  "&a",  "&#",   "&#x4", "1", "mp", "b",
+                                          " ", "\n", "<b>", "</b>", "&amp", ";", "q"};
   std::vector<ModelDoc> docs;
   for (int i = 0; i < 40; ++i) {
     std::string text = Generate(rng, 20 + rng() % 300, ascii);

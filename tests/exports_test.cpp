@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "module/xmlfilter.h"
 #include "layout_list.h"
+#include "module/xmlfilter.h"
 
 extern "C" const size_t CHeaderLayout[];
 extern "C" const size_t CHeaderLayoutCount;
@@ -67,18 +67,30 @@ std::vector<DynamicSymbol> DynamicSymbols(const char* path) {
 
 TEST(Exports, LibraryExportsExactlyTheEntryPointsAndTables) {
   const std::map<std::string, std::string> expected = {
-      {"VwGetRtns", "function"},          {"VwGetInfo", "function"},
-      {"VwAllocProc", "function"},        {"VwFreeProc", "function"},
-      {"VwLocalUp", "function"},          {"VwLocalDown", "function"},
-      {"VwSetSoRtn", "function"},         {"VwSetUser", "function"},
-      {"VwGetData", "function"},          {"VwSetData", "function"},
-      {"VwStreamOpen", "function"},       {"VwStreamSection", "function"},
-      {"VwStreamRead", "function"},       {"VwStreamTell", "function"},
-      {"VwStreamSeek", "function"},       {"VwStreamClose", "function"},
-      {"VwStreamReadRecord", "function"}, {"VwDoSpecial", "function"},
-      {"VwGetSectionDataFunc", "function"}, {"VwSetSectionDataFunc", "function"},
-      {"SODummy", "function"},            {"VwXmlOverlayId", "data"},
-      {"XmlInit", "data"},                {"version", "data"},
+      {"VwGetRtns", "function"},
+      {"VwGetInfo", "function"},
+      {"VwAllocProc", "function"},
+      {"VwFreeProc", "function"},
+      {"VwLocalUp", "function"},
+      {"VwLocalDown", "function"},
+      {"VwSetSoRtn", "function"},
+      {"VwSetUser", "function"},
+      {"VwGetData", "function"},
+      {"VwSetData", "function"},
+      {"VwStreamOpen", "function"},
+      {"VwStreamSection", "function"},
+      {"VwStreamRead", "function"},
+      {"VwStreamTell", "function"},
+      {"VwStreamSeek", "function"},
+      {"VwStreamClose", "function"},
+      {"VwStreamReadRecord", "function"},
+      {"VwDoSpecial", "function"},
+      {"VwGetSectionDataFunc", "function"},
+      {"VwSetSectionDataFunc", "function"},
+      {"SODummy", "function"},
+      {"VwXmlOverlayId", "data"},
+      {"XmlInit", "data"},
+      {"version", "data"},
   };
   std::vector<DynamicSymbol> symbols = DynamicSymbols(XMLFILTER_MODULE_PATH);
   ASSERT_FALSE(symbols.empty()) << "no dynamic symbols read from " << XMLFILTER_MODULE_PATH;
@@ -99,9 +111,9 @@ TEST(Exports, LibraryExportsExactlyTheEntryPointsAndTables) {
 TEST(Exports, HostFunctionsAreBoundFromTheHost) {
   std::vector<DynamicSymbol> symbols = DynamicSymbols(XMLFILTER_MODULE_PATH);
   ASSERT_FALSE(symbols.empty());
-  for (const char* name : {"SYSNativeAlloc", "SYSNativeLock", "SYSNativeUnlock", "SYSNativeFree",
-                           "UTGetGlobalOption", "UTwsstrcpy", "_UTwstrcmp", "_UTwstrncmp",
-                           "XMPSPutDocPropsImp"}) {
+  for (const char* name :
+       {"SYSNativeAlloc", "SYSNativeLock", "SYSNativeUnlock", "SYSNativeFree", "UTGetGlobalOption",
+        "UTwsstrcpy", "_UTwstrcmp", "_UTwstrncmp", "XMPSPutDocPropsImp"}) {
     SCOPED_TRACE(name);
     int undefined = 0, defined = 0;
     for (const DynamicSymbol& s : symbols)

@@ -53,8 +53,7 @@ struct SweepDoc {
 
 const SweepDoc XmpObjectDoc{"XMP packet, as an object", std::string(XmpPacketText),
                             OpenXmpToObject};
-const SweepDoc XmpPropsDoc{"XMP packet, as properties", std::string(XmpPacketText),
-                           OpenXmpToProps};
+const SweepDoc XmpPropsDoc{"XMP packet, as properties", std::string(XmpPacketText), OpenXmpToProps};
 
 const SweepDoc Utf16Doc{
     "UTF-16LE",
@@ -75,8 +74,8 @@ struct Variant {
 // The Tell of each pair is off, so every refill also seeks through that pair.
 const Variant Variants[] = {{"64-bit pair", true}, {"32-bit pair", false}};
 
-constexpr IoOp SweptOps[] = {IoOp::Read,    IoOp::Seek,  IoOp::Tell,   IoOp::GetInfo,
-                             IoOp::Open,    IoOp::Close, IoOp::Seek64, IoOp::Tell64};
+constexpr IoOp SweptOps[] = {IoOp::Read, IoOp::Seek,  IoOp::Tell,   IoOp::GetInfo,
+                             IoOp::Open, IoOp::Close, IoOp::Seek64, IoOp::Tell64};
 
 void CheckNothingFromOutside(const CallList& calls) {
   for (const Call& c : calls)
@@ -186,14 +185,15 @@ void SweepHostFailures(const SweepDoc& doc) {
     Sweep(
         doc, v, "UTGetGlobalOption",
         [](int n) {
-          return n == 1 ? std::optional(Fault{[](FakeHost& h) { h.OptionFails(); }})
-                        : std::nullopt;
+          return n == 1 ? std::optional(Fault{[](FakeHost& h) { h.OptionFails(); }}) : std::nullopt;
         },
         [](FakeHost&, int32_t) { return true; });
     if (heap::CanFail())
       Sweep(
           doc, v, "the process heap",
-          [](int n) { return std::optional(Fault{[](FakeHost&) {}, n - 1}); },
+          [](int n) {
+            return std::optional(Fault{[](FakeHost&) {}, n - 1});
+          },
           [](FakeHost&, int32_t result) { return result == OpenNoMemory; });
     EXPECT_EQ(LeaksFound(), 0);
   }
@@ -236,8 +236,8 @@ const HugeCase HugeCases[] = {
 TEST(HugeInput, ReadingStopsAtTheLastSavableOffset) {
   for (const HugeCase& c : HugeCases) {
     for (int32_t info64 : {0, 1}) {
-      SCOPED_TRACE(testing::Message() << c.Name << (info64 == 0 ? ", 64-bit" : ", 32-bit")
-                                      << " pair");
+      SCOPED_TRACE(testing::Message()
+                   << c.Name << (info64 == 0 ? ", 64-bit" : ", 32-bit") << " pair");
       ForEachCondition(""sv, [&](FakeHost& host) {
         host.StopAtEveryBreak();
         host.Io().VirtualSize(FourGiB + 4096, c.ByteAt).Info64Answer(info64);

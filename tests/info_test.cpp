@@ -30,24 +30,33 @@ void* const Untouched = reinterpret_cast<void*>(uintptr_t(0x5E5E5E5E5E5Eull));
 
 // The entry points a host finds at positions 0 to 18, by name; null where none.
 constexpr const char* EntryNames[19] = {
-    "VwStreamOpen", "VwStreamSection", "VwStreamRead",  "VwStreamTell",  "VwStreamSeek",
-    "VwGetInfo",    "VwGetData",       "VwSetData",     "VwLocalUp",     "VwLocalDown",
-    "VwAllocProc",  "VwFreeProc",      "VwSetUser",     "VwSetSoRtn",    "VwStreamClose",
+    "VwStreamOpen", "VwStreamSection", "VwStreamRead",       "VwStreamTell", "VwStreamSeek",
+    "VwGetInfo",    "VwGetData",       "VwSetData",          "VwLocalUp",    "VwLocalDown",
+    "VwAllocProc",  "VwFreeProc",      "VwSetUser",          "VwSetSoRtn",   "VwStreamClose",
     nullptr,        nullptr,           "VwStreamReadRecord", "VwDoSpecial",
 };
 
 // The same entry points as the test program links them: a host that binds the module by name
 // must find the same addresses in the table.
 void* const LinkedEntries[19] = {
-    reinterpret_cast<void*>(&VwStreamOpen),  reinterpret_cast<void*>(&VwStreamSection),
-    reinterpret_cast<void*>(&VwStreamRead),  reinterpret_cast<void*>(&VwStreamTell),
-    reinterpret_cast<void*>(&VwStreamSeek),  reinterpret_cast<void*>(&VwGetInfo),
-    reinterpret_cast<void*>(&VwGetData),     reinterpret_cast<void*>(&VwSetData),
-    reinterpret_cast<void*>(&VwLocalUp),     reinterpret_cast<void*>(&VwLocalDown),
-    reinterpret_cast<void*>(&VwAllocProc),   reinterpret_cast<void*>(&VwFreeProc),
-    reinterpret_cast<void*>(&VwSetUser),     reinterpret_cast<void*>(&VwSetSoRtn),
-    reinterpret_cast<void*>(&VwStreamClose), nullptr,
-    nullptr,                                 reinterpret_cast<void*>(&VwStreamReadRecord),
+    reinterpret_cast<void*>(&VwStreamOpen),
+    reinterpret_cast<void*>(&VwStreamSection),
+    reinterpret_cast<void*>(&VwStreamRead),
+    reinterpret_cast<void*>(&VwStreamTell),
+    reinterpret_cast<void*>(&VwStreamSeek),
+    reinterpret_cast<void*>(&VwGetInfo),
+    reinterpret_cast<void*>(&VwGetData),
+    reinterpret_cast<void*>(&VwSetData),
+    reinterpret_cast<void*>(&VwLocalUp),
+    reinterpret_cast<void*>(&VwLocalDown),
+    reinterpret_cast<void*>(&VwAllocProc),
+    reinterpret_cast<void*>(&VwFreeProc),
+    reinterpret_cast<void*>(&VwSetUser),
+    reinterpret_cast<void*>(&VwSetSoRtn),
+    reinterpret_cast<void*>(&VwStreamClose),
+    nullptr,
+    nullptr,
+    reinterpret_cast<void*>(&VwStreamReadRecord),
     reinterpret_cast<void*>(&VwDoSpecial),
 };
 
@@ -63,9 +72,8 @@ struct LevelCase {
 };
 // Positions after NullsThrough up to 33 keep the host's values; 34 and 35 are always null.
 const LevelCase LevelCases[] = {
-    {0, -1, -1},  {1, 17, 17},  {17, 17, 17}, {18, 17, 17}, {19, 18, 18},
-    {22, 18, 18}, {23, 18, 22}, {29, 18, 22}, {30, 18, 33}, {31, 18, 33},
-    {36, 18, 33}, {0xFFFF, 18, 33},
+    {0, -1, -1},  {1, 17, 17},  {17, 17, 17}, {18, 17, 17}, {19, 18, 18}, {22, 18, 18},
+    {23, 18, 22}, {29, 18, 22}, {30, 18, 33}, {31, 18, 33}, {36, 18, 33}, {0xFFFF, 18, 33},
 };
 
 TEST(EntryPointTable, LevelDecidesWhichPositionsAreWritten) {
@@ -76,8 +84,8 @@ TEST(EntryPointTable, LevelDecidesWhichPositionsAreWritten) {
     VwGetRtns(table.data(), c.Level);
     for (int pos = 0; pos < int(table.size()); ++pos) {
       SCOPED_TRACE(testing::Message() << "position " << pos);
-      Slot slot = pos <= c.EntriesThrough ? Slot::Entry
-                  : pos <= c.NullsThrough ? Slot::Null
+      Slot slot = pos <= c.EntriesThrough  ? Slot::Entry
+                  : pos <= c.NullsThrough  ? Slot::Null
                   : pos == 34 || pos == 35 ? Slot::Null
                                            : Slot::Host;
       if (slot == Slot::Entry && EntryNames[pos] == nullptr)
@@ -87,12 +95,8 @@ TEST(EntryPointTable, LevelDecidesWhichPositionsAreWritten) {
           EXPECT_EQ(table[pos], LinkedEntries[pos]) << EntryNames[pos];
           EXPECT_EQ(table[pos], Symbol(EntryNames[pos])) << EntryNames[pos];
           break;
-        case Slot::Null:
-          EXPECT_EQ(table[pos], nullptr);
-          break;
-        case Slot::Host:
-          EXPECT_EQ(table[pos], Untouched);
-          break;
+        case Slot::Null: EXPECT_EQ(table[pos], nullptr); break;
+        case Slot::Host: EXPECT_EQ(table[pos], Untouched); break;
       }
     }
   }
@@ -161,7 +165,7 @@ TEST(ModuleInfo, AnswersWriteExactlyTheirBytes) {
     Bytes Written;
   };
   const InfoCase cases[] = {
-      {1, Native(uint16_t(offsetof(XmlProc, FileId)))},  // the save block
+      {1, Native(uint16_t(offsetof(XmlProc, FileId)))},    // the save block
       {2, Native(uint16_t(offsetof(XmlProc, Routines)))},  // the filter state
       {3, Native(uint16_t(sizeof XmlInit))},
       {4, Native(uint16_t(400))},
@@ -259,8 +263,8 @@ TEST(ExportedData, XmlInitHoldsEntitiesThenCharacterSets) {
     std::string_view Name;
     uint32_t Char;
   };
-  const Entity entities[5] = {{"amp;", '&'}, {"apos;", '\''}, {"gt;", '>'}, {"lt;", '<'},
-                              {"quot;", '"'}};
+  const Entity entities[5] = {
+      {"amp;", '&'}, {"apos;", '\''}, {"gt;", '>'}, {"lt;", '<'}, {"quot;", '"'}};
   std::vector<uint32_t> charSets;
   bool sawLatin1 = false;
   for (int i = 0; i < 23; ++i) {

@@ -48,7 +48,7 @@ const ScanCase ResultCases[] = {
     {">rest", Rest},
     {"/a", {Break(1), Break(2)}},  // end of data keeps the result
     {"a t=\"x/y\">rest", {Special(14), Rest}},
-    {"a <b>rest", Rest},          // "<" inside markup is ordinary
+    {"a <b>rest", Rest},  // "<" inside markup is ordinary
     {"a>/b>rest", {Text("/b>rest"), Break(2)}},
     {"?xml version=\"1.0\"?>rest", Rest},
     {"a href=\"?x\">rest", Rest},  // "?" reaches packet capture, which finds nothing
@@ -64,9 +64,9 @@ const ScanCase QuoteCases[] = {
     {"a t='>\"' u=\"'>\">rest", Rest},
     {"!DOCTYPE d [<!ENTITY e \"v>\"><!ELEMENT d ANY>]>rest", Rest},
     {"a t=\"[\">x]>rest", {Text("x]>rest"), Break(2)}},  // "[" in a value counts for nothing
-    {"a]>rest>more>", {Break(2)}},          // depth -1: no ">" ends it
+    {"a]>rest>more>", {Break(2)}},                       // depth -1: no ">" ends it
     {"a[[]>x]>rest", Rest},
-    {" ![CDATA[x]]>rest", Rest},            // not right after "<": ordinary markup
+    {" ![CDATA[x]]>rest", Rest},  // not right after "<": ordinary markup
     // A comment inside the subset is a comment: its apostrophe opens no quote.
     {"!DOCTYPE d [<!-- it's -->]>text'>rest", {Text("text'>rest"), Break(2)}},
 };
@@ -77,13 +77,13 @@ const ScanCase CommentCases[] = {
     {"!-- c > d -->rest", Rest},
     {"!---->rest", Rest},
     {"!-->rest-->more", {Text("more"), Break(2)}},  // "<!-->" opens and does not close
-    {"!-- a --->rest", Rest},                      // the second of three "-" closes
+    {"!-- a --->rest", Rest},                       // the second of three "-" closes
     {"!-- a - b -- c --->rest", Rest},
-    {"!-- \"quoted' / [ -->rest", Rest},           // no quote, slash or bracket counts
+    {"!-- \"quoted' / [ -->rest", Rest},  // no quote, slash or bracket counts
     {"!-x>rest", Rest},
     {"!->rest", Rest},
     {"!-- x -", {Error(9), Break(2)}},
-    {"!-- x", {Break(2)}},     // end of data in the tag loop: no error
+    {"!-- x", {Break(2)}},  // end of data in the tag loop: no error
     {"!--", {Break(2)}},
     {"!-- x -\x80", {Error(9), Break(2)}},
 };
@@ -128,31 +128,25 @@ void RunScanCases(const ScanCase* cases, size_t count) {
   }
 }
 
-TEST(MarkupScan, ResultsAndStopPositions) {
-  RunScanCases(ResultCases, std::size(ResultCases));
-}
+TEST(MarkupScan, ResultsAndStopPositions) { RunScanCases(ResultCases, std::size(ResultCases)); }
 
-TEST(MarkupScan, QuotesAndBracketDepth) {
-  RunScanCases(QuoteCases, std::size(QuoteCases));
-}
+TEST(MarkupScan, QuotesAndBracketDepth) { RunScanCases(QuoteCases, std::size(QuoteCases)); }
 
-TEST(MarkupScan, Comments) {
-  RunScanCases(CommentCases, std::size(CommentCases));
-}
+TEST(MarkupScan, Comments) { RunScanCases(CommentCases, std::size(CommentCases)); }
 
 TEST(MarkupScan, CdataContent) {
   RunScanCases(CdataCases, std::size(CdataCases));
   // A NUL is an ordinary character in CDATA content, not the end-of-data break.
-  EXPECT_EQ(ReadDocument("<![CDATA[a\0b]]>rest"sv), (CallList{Text("a"), Char(0), Text("b"),
-                                                              Break(1), Rest}));
+  EXPECT_EQ(ReadDocument("<![CDATA[a\0b]]>rest"sv),
+            (CallList{Text("a"), Char(0), Text("b"), Break(1), Rest}));
 }
 
 // The content is emitted whole within the call even when the host asks to stop at a break.
 TEST(MarkupScan, CdataIgnoresTheBreakAnswer) {
   FakeHost host("<![CDATA[a\nb]]>c\nd"sv);
   host.StopAtEveryBreak();
-  EXPECT_EQ(host.OpenAndRead(), (CallList{ReadStart(), Char('a'), Break(1), Char('b'), Break(1),
-                                          Char('c'), Break(1)}));
+  EXPECT_EQ(host.OpenAndRead(),
+            (CallList{ReadStart(), Char('a'), Break(1), Char('b'), Break(1), Char('c'), Break(1)}));
   EXPECT_EQ(host.Proc()->SavedPos, 17u);  // after the line feed that stopped the call
 }
 
@@ -271,7 +265,8 @@ struct MarkupCase {
   CallList Expected;
 };
 const CallList Two = {Text("two"), Break(1)};  // what "<r>two</r>" gives
-const CallList EmptyTwo = {Special(14), Text("two"), Break(1), Break(1)};  // "<r><m/><b>two</b></r>"
+const CallList EmptyTwo = {Special(14), Text("two"), Break(1),
+                           Break(1)};  // "<r><m/><b>two</b></r>"
 
 const MarkupCase MarkupCases[] = {
     // Brackets in quoted values, as in a MIME database, its glob patterns, attribute defaults

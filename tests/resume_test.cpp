@@ -139,9 +139,9 @@ TEST(Resume, CorpusDocuments) {
   }
   // These packets hold line ends or end tags, so a host that stops at every break and carries
   // on in a fresh context stops inside them; the packet's header is not in the save block.
-  EXPECT_EQ(lostPackets, (std::set<std::string>{"simpleidml-metadata.xml", "xmptk-BlueSquare.xmp",
-                                                "xmptk-BlueSquare450.xmp",
-                                                "xmptk-sig05-002a.xmp"}));
+  EXPECT_EQ(lostPackets,
+            (std::set<std::string>{"simpleidml-metadata.xml", "xmptk-BlueSquare.xmp",
+                                   "xmptk-BlueSquare450.xmp", "xmptk-sig05-002a.xmp"}));
 }
 
 // Documents built from pieces that keep state across a stop or straddle one: line ends of
@@ -150,9 +150,34 @@ TEST(Resume, CorpusDocuments) {
 // packet.
 std::string Generate(std::mt19937& rng, size_t pieces) {
   static const std::string_view parts[] = {
-      "text ", "\n", "\r\n", "\r", "</e>", "<e a='x'>", "<e/>", "\t", "&amp;", "&#x41;", "&a",
-      "&", ";", "<![CDATA[c\nd]]>", "<![CDATA[]]]>", "<!-- c\n-->", "<!-- '", "-->", "'",
-      "\"", ">", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\0"sv, "<?pi ?>", "]", "[",
+      "text ",
+      "\n",
+      "\r\n",
+      "\r",
+      "</e>",
+      "<e a='x'>",
+      "<e/>",
+      "\t",
+      "&amp;",
+      "&#x41;",
+      "&a",
+      "&",
+      ";",
+      "<![CDATA[c\nd]]>",
+      "<![CDATA[]]]>",
+      "<!-- c\n-->",
+      "<!-- '",
+      "-->",
+      "'",
+      "\"",
+      ">",
+      "\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80",
+      "\0"sv,
+      "<?pi ?>",
+      "]",
+      "[",
       // No break between header and trailer: a fresh context could not hand the packet off.
       "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x a='1'/>y<?xpacket end='w'?>",
   };

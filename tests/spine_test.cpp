@@ -304,9 +304,9 @@ TEST(ByteReader, UsesTheSixtyFourBitPairOnlyWhenOfferedAndComplete) {
       host.Io().DropTell64();
     EXPECT_EQ(host.OpenAndRead(),
               (CallList{ReadStart(), Text("abc"), Break(1), Text("def"), Break(2)}));
-    const std::vector<IoOp> preamble =
-        c.Uses64 ? std::vector{IoOp::GetInfo, IoOp::Tell64, IoOp::Seek64}
-                 : std::vector{IoOp::GetInfo, IoOp::Tell, IoOp::Seek};
+    const std::vector<IoOp> preamble = c.Uses64
+                                           ? std::vector{IoOp::GetInfo, IoOp::Tell64, IoOp::Seek64}
+                                           : std::vector{IoOp::GetInfo, IoOp::Tell, IoOp::Seek};
     for (const std::vector<IoOp>& p : RefillPreambles(host.Io().Log()))
       EXPECT_EQ(p, preamble);
     // Only refills may use the pair; a seek of the host's asking is always 32-bit.
@@ -480,7 +480,9 @@ TEST(ByteReader, DataEndsAtTheLastOffsetThatCanBeSaved) {
 // A character put back after a carriage return may straddle two refills; it must come back
 // whole, from the stream if the buffer no longer holds its first bytes.
 TEST(ByteReader, CharacterPutBackAcrossRefillsComesBackWhole) {
-  const std::string doc = std::string(1022, 'a') + "\r\xE2\x82\xAC" "b";
+  const std::string doc = std::string(1022, 'a') +
+                          "\r\xE2\x82\xAC"
+                          "b";
   ForEachCondition(doc, [&](FakeHost& host) {
     host.BufferKb(1);
     EXPECT_EQ(host.OpenAndRead(), (CallList{ReadStart(), Text(std::string(1022, 'a')), Break(1),
@@ -664,8 +666,17 @@ struct NoStreamCase {
 };
 const NoStreamCase NoStreamCases[] = {
     {"never opened", "ab"sv, [](FakeHost&) {}},
-    {"closed", "ab"sv, [](FakeHost& h) { h.Open(); h.Close(); }},
-    {"closed twice", "ab"sv, [](FakeHost& h) { h.Open(); h.Close(); h.Close(); }},
+    {"closed", "ab"sv,
+     [](FakeHost& h) {
+       h.Open();
+       h.Close();
+     }},
+    {"closed twice", "ab"sv,
+     [](FakeHost& h) {
+       h.Open();
+       h.Close();
+       h.Close();
+     }},
 };
 
 TEST(StreamCalls, WithoutAReaderNothingIsTouched) {
@@ -702,7 +713,10 @@ struct SectionCase {
 const SectionCase SectionCases[] = {
     {"no declaration", "ab"sv, UnicodeCharSet},
     {"iso-8859-1", "<?xml version='1.0' encoding='iso-8859-1'?>a"sv, 0x00080101},
-    {"utf-16 mark", "\xFF\xFE" "a\0"sv, UnicodeCharSet},
+    {"utf-16 mark",
+     "\xFF\xFE"
+     "a\0"sv,
+     UnicodeCharSet},
 };
 
 TEST(StreamSection, AnnouncesTheSectionAndItsCharacterSet) {
@@ -733,7 +747,8 @@ const ReadCase ReadCases[] = {
     {"lf, then cr lf", "\n\r\n"sv, {ReadStart(), Break(1), Break(1), Break(2)}},
     {"lf cr: two breaks", "\n\r"sv, {ReadStart(), Break(1), Break(2)}},
     {"brackets and slashes outside markup", "a>]/b"sv, {ReadStart(), Text("a>]/b"), Break(2)}},
-    {"characters above ASCII", "\xC3\xA9\xE2\x82\xAC"sv,
+    {"characters above ASCII",
+     "\xC3\xA9\xE2\x82\xAC"sv,
      {ReadStart(), Char(0xE9), Char(0x20AC), Break(2)}},
     {"end tag", "<a>x</a>y"sv, {ReadStart(), Char('x'), Break(1), Char('y'), Break(2)}},
     {"slash inside a tag", "x<br/>y"sv, {ReadStart(), Char('x'), Special(14), Char('y'), Break(2)}},
@@ -763,28 +778,60 @@ struct BreakCase {
   std::u16string Rest;  // the characters of the next read
 };
 const BreakCase BreakCases[] = {
-    {"NUL is a kind-2 break; going on emits what follows", "a\0b"sv, {{1, 0}},
-     {ReadStart(), Char('a'), Break(2), Char('b'), Break(2)}, FakeHost::StopAnswer, 3, u""},
-    {"cr before NUL", "a\r\0b"sv, {{2, 0}},
-     {ReadStart(), Char('a'), Break(1), Break(2), Char('b'), Break(2)}, FakeHost::StopAnswer, 4,
+    {"NUL is a kind-2 break; going on emits what follows",
+     "a\0b"sv,
+     {{1, 0}},
+     {ReadStart(), Char('a'), Break(2), Char('b'), Break(2)},
+     FakeHost::StopAnswer,
+     3,
      u""},
-    {"going on at the end breaks again", "ab"sv, {{1, 0}, {2, 7}},
-     {ReadStart(), Text("ab"), Break(2), Break(2)}, 7, 2, u""},
-    {"only the low 16 bits of the answer count", "ab"sv, {{1, 0x10000}},
-     {ReadStart(), Text("ab"), Break(2), Break(2)}, FakeHost::StopAnswer, 2, u""},
-    {"the answer is cut to 16 bits", "ab"sv, {{1, 0x12345}},
-     {ReadStart(), Text("ab"), Break(2)}, 0x2345, 2, u""},
-    {"stop at a line feed", "ab\ncd"sv, {{1, 5}},
-     {ReadStart(), Text("ab"), Break(1)}, 5, 3, u"cd"},
+    {"cr before NUL",
+     "a\r\0b"sv,
+     {{2, 0}},
+     {ReadStart(), Char('a'), Break(1), Break(2), Char('b'), Break(2)},
+     FakeHost::StopAnswer,
+     4,
+     u""},
+    {"going on at the end breaks again",
+     "ab"sv,
+     {{1, 0}, {2, 7}},
+     {ReadStart(), Text("ab"), Break(2), Break(2)},
+     7,
+     2,
+     u""},
+    {"only the low 16 bits of the answer count",
+     "ab"sv,
+     {{1, 0x10000}},
+     {ReadStart(), Text("ab"), Break(2), Break(2)},
+     FakeHost::StopAnswer,
+     2,
+     u""},
+    {"the answer is cut to 16 bits",
+     "ab"sv,
+     {{1, 0x12345}},
+     {ReadStart(), Text("ab"), Break(2)},
+     0x2345,
+     2,
+     u""},
+    {"stop at a line feed", "ab\ncd"sv, {{1, 5}}, {ReadStart(), Text("ab"), Break(1)}, 5, 3, u"cd"},
     {"stop at cr lf", "a\r\nb"sv, {{1, 5}}, {ReadStart(), Char('a'), Break(1)}, 5, 3, u"b"},
-    {"stop at cr before a character", "a\rb"sv, {{1, 5}},
-     {ReadStart(), Char('a'), Break(1)}, 5, 2, u"b"},
-    {"stop at cr before a three-byte character", "a\r\xE2\x82\xAC" "b"sv, {{1, 5}},
-     {ReadStart(), Char('a'), Break(1)}, 5, 2, u"\u20ACb"},
-    {"stop at cr before NUL", "a\r\0b"sv, {{1, 5}},
-     {ReadStart(), Char('a'), Break(1)}, 5, 2, u""},
-    {"stop at an end tag", "<a>x</a>y"sv, {{1, 5}}, {ReadStart(), Char('x'), Break(1)}, 5, 8,
-     u"y"},
+    {"stop at cr before a character",
+     "a\rb"sv,
+     {{1, 5}},
+     {ReadStart(), Char('a'), Break(1)},
+     5,
+     2,
+     u"b"},
+    {"stop at cr before a three-byte character",
+     "a\r\xE2\x82\xAC"
+     "b"sv,
+     {{1, 5}},
+     {ReadStart(), Char('a'), Break(1)},
+     5,
+     2,
+     u"\u20ACb"},
+    {"stop at cr before NUL", "a\r\0b"sv, {{1, 5}}, {ReadStart(), Char('a'), Break(1)}, 5, 2, u""},
+    {"stop at an end tag", "<a>x</a>y"sv, {{1, 5}}, {ReadStart(), Char('x'), Break(1)}, 5, 8, u"y"},
     {"stop at NUL", "a\0b"sv, {{1, 5}}, {ReadStart(), Char('a'), Break(2)}, 5, 2, u"b"},
 };
 

@@ -83,12 +83,9 @@ struct RangeCase {
   std::string_view Bytes;
 };
 const RangeCase RangeCases[] = {
-    {"inside", 2, 5, "234"sv},
-    {"whole", 0, 10, Digits},
-    {"end clamped", 8, 20, "89"sv},
-    {"past the end", 12, 15, ""sv},
-    {"end before start", 5, 3, ""sv},
-    {"empty", 4, 4, ""sv},
+    {"inside", 2, 5, "234"sv},        {"whole", 0, 10, Digits},
+    {"end clamped", 8, 20, "89"sv},   {"past the end", 12, 15, ""sv},
+    {"end before start", 5, 3, ""sv}, {"empty", 4, 4, ""sv},
 };
 
 TEST(StandinIo, RangeReadsExactlyItsBytes) {
@@ -281,7 +278,8 @@ TEST(StandinStrings, CopyZeroExtendsAndComparesUnsigned) {
       {u"abc", u"abd", 2, -1, 0},
       {u"ab", u"abc", 3, -1, -1},
       {u"abc", u"ab", 2, 1, 0},
-      {u"\xFFFF", u"a", 1, 1, 1},  // the end-of-data unit sorts above text
+      {u"\xFFFF", u"a", 1, 1, 1},  // the end-of-data unit sorts above
+                                   // text
       {u"a", u"b", 0, -1, 0},
   };
   for (const CompareCase& c : cases) {

@@ -52,7 +52,8 @@ struct Got {
 
   std::string Text() const {
     std::string all;
-    for (const std::string& c : Chunks) all += c;
+    for (const std::string& c : Chunks)
+      all += c;
     return all;
   }
   XmlTextSink Sink() {
@@ -110,7 +111,8 @@ struct TempFile {
 // so a buffer cut inside a character would show.
 std::string LargeDocument(size_t size) {
   std::string doc = "<a>";
-  while (doc.size() < size) doc += "\xC3\xA9\xC3\xA8 caf\xC3\xA9\n";
+  while (doc.size() < size)
+    doc += "\xC3\xA9\xC3\xA8 caf\xC3\xA9\n";
   return doc + "</a>";
 }
 
@@ -182,10 +184,11 @@ TEST(TextLibrary, ReportsTheCharacterSetAndTheLabel) {
        "label \"ISO-8859-1\": row iso-8859-1 of XmlInit"},
       {"no declaration", "<a>x</a>", 0x14B00000u, "unicode", "", XmlTextReadAsUtf8, "UTF-8",
        "no encoding label: UTF-8"},
-      {"utf-16le with a mark", "\xFF\xFE<\0?\0x\0m\0l\0 \0e\0n\0c\0o\0d\0i\0n\0g\0=\0\"\0u\0t\0"
-                               "f\0-\0"
-                               "1\0"
-                               "6\0\"\0?\0>\0"s,
+      {"utf-16le with a mark",
+       "\xFF\xFE<\0?\0x\0m\0l\0 \0e\0n\0c\0o\0d\0i\0n\0g\0=\0\"\0u\0t\0"
+       "f\0-\0"
+       "1\0"
+       "6\0\"\0?\0>\0"s,
        0x14B00000u, "unicode", "utf-16", XmlTextReadAsUtf16LE, "UTF-16LE",
        "byte-order mark: UTF-16LE"},
       {"label with spaces around =, read as its superset",
@@ -228,9 +231,10 @@ TEST(TextLibrary, XmpPacketsAndProperties) {
   EXPECT_EQ(properties.Props[0], std::make_pair("dc:format"s, "application/vnd.adobe.photoshop"s));
   EXPECT_EQ(properties.Props[1], std::make_pair("dc:title"s, "Blue Square Test File - .psd"s));
 
-  Got broken = FromMemory("<a><?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:a></x:b>"
-                          "<?xpacket end='w'?></a>",
-                          &props);
+  Got broken = FromMemory(
+      "<a><?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:a></x:b>"
+      "<?xpacket end='w'?></a>",
+      &props);
   ASSERT_EQ(broken.Notes.size(), 1u);
   EXPECT_EQ(broken.Notes[0].rfind("packet 1 is not well-formed XML: ", 0), 0u) << broken.Notes[0];
 }
@@ -268,8 +272,8 @@ TEST(TextLibrary, FailuresComeAsCodesWithTheirCause) {
   XmlTextModule* none = nullptr;
   EXPECT_EQ(XmlTextLoad("/nonexistent/libxmlfilter.so", &none, &r), XmlTextErrorModule);
   EXPECT_EQ(none, nullptr);
-  EXPECT_EQ(std::string(r.Message).rfind("/nonexistent/libxmlfilter.so: cannot be loaded: ", 0),
-            0u) << r.Message;
+  EXPECT_EQ(std::string(r.Message).rfind("/nonexistent/libxmlfilter.so: cannot be loaded: ", 0), 0u)
+      << r.Message;
 }
 
 TEST(TextLibrary, ASinkThatStopsGetsNothingMore) {
@@ -313,8 +317,10 @@ TEST(TextLibrary, OneModuleServesManyThreads) {
       o.ResumeEvery = uint32_t(t % 3) * 50;
       got[t] = FromMemory(doc, &o).Text();
     });
-  for (std::thread& t : threads) t.join();
-  for (int t = 0; t < 8; ++t) EXPECT_TRUE(got[t] == want) << "thread " << t;
+  for (std::thread& t : threads)
+    t.join();
+  for (int t = 0; t < 8; ++t)
+    EXPECT_TRUE(got[t] == want) << "thread " << t;
 }
 
 }  // namespace

@@ -144,15 +144,16 @@ std::vector<ThreadDoc> Documents() {
   std::vector<ThreadDoc> docs;
   for (int row = 5; row < 23; ++row) {
     std::string decl = "<?xml version='1.0' encoding='"s + XmlInit[row].Name + "'?>";
-    docs.push_back({XmlInit[row].Name, decl + Repeat(body, 40),
-                    row % 2 ? OpenXmpToObject : OpenXmpToProps});
+    docs.push_back(
+        {XmlInit[row].Name, decl + Repeat(body, 40), row % 2 ? OpenXmpToObject : OpenXmpToProps});
   }
   const std::string utf8 =
       "<a>text \xC3\xA9\xE2\x82\xAC\r\n" + std::string(Packet) + "<![CDATA[c\nd]]>z</a>\n";
   docs.push_back({"UTF-8", Repeat(utf8, 40), OpenXmpToObject});
   docs.push_back({"UTF-8 with mark", "\xEF\xBB\xBF" + Repeat(utf8, 40), OpenXmpToProps});
-  const std::u16string utf16 = u"<a>text \u00E9\u20AC\r\n<?xpacket begin='' "
-                               u"id='W5M0MpCehiHzreSzNTczkc9d'?>m<?xpacket end='w'?></a>\n";
+  const std::u16string utf16 =
+      u"<a>text \u00E9\u20AC\r\n<?xpacket begin='' "
+      u"id='W5M0MpCehiHzreSzNTczkc9d'?>m<?xpacket end='w'?></a>\n";
   std::u16string many;
   for (int i = 0; i < 40; ++i)
     many += utf16;

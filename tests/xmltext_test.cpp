@@ -43,7 +43,11 @@ struct ConvertCase {
 const ConvertCase ConvertCases[] = {
     {"ascii passes everywhere", 0x13A40000u, {'a', '<', 0x5C, 0x7E}, "a<\\~"},
     {"surrogate pair joined", 0x14B00000u, {0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
-    {"lone high surrogate", 0x14B00000u, {0xD83D, 'a'}, "\xEF\xBF\xBD" "a"},
+    {"lone high surrogate",
+     0x14B00000u,
+     {0xD83D, 'a'},
+     "\xEF\xBF\xBD"
+     "a"},
     {"lone low surrogate", 0x14B00000u, {0xDE00}, "\xEF\xBF\xBD"},
     {"high surrogate at the end", 0x14B00000u, {'a', 0xD83D}, "a\xEF\xBF\xBD"},
     {"latin-1", 0x00080101u, {0xE9, 0xFF}, "\xC3\xA9\xC3\xBF"},
@@ -52,7 +56,11 @@ const ConvertCase ConvertCases[] = {
     {"windows-1256 alef", 0x14E80100u, {0xC7}, "\xD8\xA7"},
     {"iso-8859-6 undefined byte", 0x00080106u, {0xA1}, "\xEF\xBF\xBD"},
     {"single-byte set, code above a byte", 0x00080101u, {0x1E9}, "\xEF\xBF\xBD"},
-    {"us-ascii refuses high bytes", 0x000A0103u, {0xE9, 'a'}, "\xEF\xBF\xBD" "a"},
+    {"us-ascii refuses high bytes",
+     0x000A0103u,
+     {0xE9, 'a'},
+     "\xEF\xBF\xBD"
+     "a"},
     {"unknown set keeps only ascii", 0x12345678u, {'a', 0xE9, 0x3042}, "a\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"shift_jis pair", 0x13A40000u, {0x82A0}, "\xE3\x81\x82"},
     {"euc-jp pair", 0x0F0D0000u, {0xA4A2}, "\xE3\x81\x82"},
@@ -65,8 +73,14 @@ const ConvertCase ConvertCases[] = {
     {"gb2312 as gbk", 0x13A80000u, {0x8140}, "\xE4\xB8\x82"},
     {"big5 as cp950", 0x13B60000u, {0xA3E1}, "\xE2\x82\xAC"},
     {"euc-kr undefined pair", 0x13B50000u, {0xC9A1}, "\xEF\xBF\xBD"},
-    {"iso-2022-jp jis x 0208", 0x0F0C0000u, {0x2422, 'a'}, "\xE3\x81\x82" "a"},
-    {"iso-2022-jp row or cell out of range", 0x0F0C0000u, {0x7F21, 0x21A0},
+    {"iso-2022-jp jis x 0208",
+     0x0F0C0000u,
+     {0x2422, 'a'},
+     "\xE3\x81\x82"
+     "a"},
+    {"iso-2022-jp row or cell out of range",
+     0x0F0C0000u,
+     {0x7F21, 0x21A0},
      "\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"iso-2022-jp high byte", 0x0F0C0000u, {0xE9}, "\xEF\xBF\xBD"},
 };
@@ -76,7 +90,8 @@ TEST(XmlTextConverter, TurnsEachSetsCodesIntoUtf8) {
     SCOPED_TRACE(c.Name);
     xmlconvert::Converter conv;
     conv.SetCharSet(c.CharSet);
-    for (uint16_t code : c.Codes) conv.Put(code);
+    for (uint16_t code : c.Codes)
+      conv.Put(code);
     conv.Finish();
     EXPECT_EQ(conv.Text(), c.Utf8);
   }
@@ -131,7 +146,8 @@ struct TempDir {
   }
   ~TempDir() {
     std::error_code ignored;
-    if (!Path.empty()) fs::remove_all(Path, ignored);
+    if (!Path.empty())
+      fs::remove_all(Path, ignored);
   }
 };
 
@@ -156,7 +172,8 @@ Ran RunXmlText(const std::vector<std::string>& args, const std::string& stdinPat
   std::vector<std::string> all = {XmlText};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
+  for (std::string& a : all)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   Ran ran;
   pid_t pid;
@@ -165,7 +182,8 @@ Ran RunXmlText(const std::vector<std::string>& args, const std::string& stdinPat
       close(pipeFds[0]);
       for (size_t done = 0; done < pipeBytes->size();) {
         ssize_t n = write(pipeFds[1], pipeBytes->data() + done, pipeBytes->size() - done);
-        if (n <= 0) break;
+        if (n <= 0)
+          break;
         done += size_t(n);
       }
       close(pipeFds[1]);
@@ -180,20 +198,23 @@ Ran RunXmlText(const std::vector<std::string>& args, const std::string& stdinPat
   return ran;
 }
 
-#define REQUIRE_XMLTEXT()                                                   \
-  do {                                                                      \
-    if (XmlText.empty()) GTEST_SKIP() << "xmltext is not part of this build"; \
+#define REQUIRE_XMLTEXT()                                  \
+  do {                                                     \
+    if (XmlText.empty())                                   \
+      GTEST_SKIP() << "xmltext is not part of this build"; \
   } while (0)
-#define REQUIRE_CORPUS()                                                          \
-  do {                                                                            \
-    REQUIRE_XMLTEXT();                                                            \
-    if (!fs::is_directory(Corpus)) GTEST_SKIP() << "no corpus at " << Corpus;     \
+#define REQUIRE_CORPUS()                         \
+  do {                                           \
+    REQUIRE_XMLTEXT();                           \
+    if (!fs::is_directory(Corpus))               \
+      GTEST_SKIP() << "no corpus at " << Corpus; \
   } while (0)
 
 std::string NoSpace(std::string_view s) {
   std::string out;
   for (char c : s)
-    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) out += c;
+    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'))
+      out += c;
   return out;
 }
 
@@ -201,9 +222,11 @@ std::vector<std::string> CorpusDocuments() {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(Corpus)) {
     std::string name = e.path().filename().string();
-    if (!e.is_regular_file() || name == "MANIFEST.tsv" || name == "README.md") continue;
+    if (!e.is_regular_file() || name == "MANIFEST.tsv" || name == "README.md")
+      continue;
     std::string ext = e.path().extension().string();
-    if (ext == ".py" || ext == ".sh") continue;
+    if (ext == ".py" || ext == ".sh")
+      continue;
     names.push_back(name);
   }
   std::sort(names.begin(), names.end());
@@ -212,7 +235,8 @@ std::vector<std::string> CorpusDocuments() {
 
 std::vector<std::string> InCorpus(const std::vector<std::string>& names) {
   std::vector<std::string> paths;
-  for (const std::string& n : names) paths.push_back((Corpus / n).string());
+  for (const std::string& n : names)
+    paths.push_back((Corpus / n).string());
   return paths;
 }
 
@@ -224,7 +248,8 @@ const Ran& PlainCorpusRun() {
 
 std::string FirstDifference(const std::string& a, const std::string& b) {
   size_t i = 0;
-  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  while (i < a.size() && i < b.size() && a[i] == b[i])
+    ++i;
   return "first difference at byte " + std::to_string(i) + " of " + std::to_string(a.size()) +
          " and " + std::to_string(b.size()) + ": ..." + a.substr(i, 40) + "... vs ..." +
          b.substr(i, 40) + "...";
@@ -260,7 +285,8 @@ TEST(XmlText, CorpusTextsMatchTheExpectedTexts) {
     docs.push_back(e.path().stem().string());
   std::sort(docs.begin(), docs.end());
   std::vector<std::string> args = {"-o", dir.Path.string()};
-  for (const std::string& p : InCorpus(docs)) args.push_back(p);
+  for (const std::string& p : InCorpus(docs))
+    args.push_back(p);
   Ran ran = RunXmlText(args);
   EXPECT_EQ(ran.Status, 0);
   EXPECT_EQ(ran.Err, "");
@@ -272,8 +298,7 @@ TEST(XmlText, CorpusTextsMatchTheExpectedTexts) {
     if (k == known.end())
       EXPECT_TRUE(got == want) << FirstDifference(got, want);
     else
-      EXPECT_NE(got, want) << "matches now, although listed as differing because "
-                           << k->second;
+      EXPECT_NE(got, want) << "matches now, although listed as differing because " << k->second;
   }
 }
 
@@ -282,15 +307,20 @@ TEST(XmlText, ResumingBufferSizesAndParallelRunsDoNotChangeTheOutput) {
   const Ran& plain = PlainCorpusRun();
   ASSERT_EQ(plain.Status, 0) << plain.Err;
   const std::vector<std::vector<std::string>> variants = {
-      {"--resume", "1"}, {"--resume", "3"}, {"--buffer-kb", "1"}, {"-j", "4"},
+      {"--resume", "1"},
+      {"--resume", "3"},
+      {"--buffer-kb", "1"},
+      {"-j", "4"},
       {"-j", "4", "--resume", "2", "--buffer-kb", "1"},
   };
   for (const auto& variant : variants) {
     std::string shown;
-    for (const std::string& a : variant) shown += a + " ";
+    for (const std::string& a : variant)
+      shown += a + " ";
     SCOPED_TRACE(shown);
     std::vector<std::string> args = variant;
-    for (const std::string& p : InCorpus(CorpusDocuments())) args.push_back(p);
+    for (const std::string& p : InCorpus(CorpusDocuments()))
+      args.push_back(p);
     Ran ran = RunXmlText(args);
     EXPECT_EQ(ran.Status, 0) << ran.Err;
     EXPECT_TRUE(ran.Out == plain.Out) << FirstDifference(ran.Out, plain.Out);
@@ -348,8 +378,8 @@ TEST(XmlText, OutputDirectoryRefusesInputsOfTheSameName) {
   std::string out = (dir.Path / "out").string();
   Ran ran = RunXmlText({"-o", out, a, b});
   EXPECT_EQ(ran.Status, 2);
-  EXPECT_EQ(ran.Err, "xmltext: -o " + out + ": " + a + " and " + b +
-                         " would both be written to " + out + "/x.xml.txt (try --help)\n");
+  EXPECT_EQ(ran.Err, "xmltext: -o " + out + ": " + a + " and " + b + " would both be written to " +
+                         out + "/x.xml.txt (try --help)\n");
   EXPECT_TRUE(fs::is_empty(dir.Path / "out")) << "nothing is read or written";
   Ran apart = RunXmlText({"-o", out, a});
   EXPECT_EQ(apart.Status, 0);
@@ -395,7 +425,8 @@ TEST(XmlText, ADocumentPastFourGiBReportsItsLimit) {
   const uint64_t size = 4831838208;  // 4.5 GiB
   std::error_code err;
   fs::resize_file(big, size, err);
-  if (err) GTEST_SKIP() << "no sparse file of 4.5 GiB here: " << err.message();
+  if (err)
+    GTEST_SKIP() << "no sparse file of 4.5 GiB here: " << err.message();
   Ran ran = RunXmlText({"--buffer-kb", "16384", big.string()});
   EXPECT_EQ(ran.Status, 1);
   EXPECT_EQ(ran.Out, "x") << "the text before the limit is written";
@@ -410,7 +441,8 @@ TEST(XmlText, ADocumentPastFourGiBReportsItsLimit) {
 std::string PacketOf(const std::string& doc) {
   size_t start = doc.find("<?xpacket begin=");
   size_t trailer = doc.find("<?xpacket end", start == std::string::npos ? 0 : start);
-  if (start == std::string::npos || trailer == std::string::npos) return {};
+  if (start == std::string::npos || trailer == std::string::npos)
+    return {};
   size_t end = doc.find("?>", trailer);
   return doc.substr(start, end + 2 - start);
 }
@@ -506,8 +538,10 @@ TEST(XmlText, InfoNamesTheModuleAndEachCharacterSet) {
        "label \"UTF-8\": UTF-8"},
       {"xmlconf-weekly-shift_jis.xml", "character set shift_jis (0x13A40000)",
        "label \"Shift_JIS\": row shift_jis of XmlInit"},
-      {"quick-xml-opennews_all.rss", "character set unicode (0x14B00000), read as a table into "
-       "Unicode", "label \"koi8-r\": koi8-r, read through its table into Unicode"},
+      {"quick-xml-opennews_all.rss",
+       "character set unicode (0x14B00000), read as a table into "
+       "Unicode",
+       "label \"koi8-r\": koi8-r, read through its table into Unicode"},
   };
   std::vector<std::string> args = {"--info"};
   std::string want;
@@ -559,7 +593,8 @@ TEST(XmlText, EachFailedDocumentIsNamedAndTheOthersAreStillRead) {
   EXPECT_EQ(ran.Status, 1);
   EXPECT_EQ(ran.Err, want);
   std::string text;
-  for (size_t i = 0; i < cases.size(); ++i) text += "text\n";
+  for (size_t i = 0; i < cases.size(); ++i)
+    text += "text\n";
   EXPECT_EQ(ran.Out, text);
 }
 
@@ -588,9 +623,13 @@ TEST(XmlText, AnUnusableModuleIsNamedWithItsCause) {
 
 TEST(XmlText, UsageErrorsExitWithTwo) {
   REQUIRE_XMLTEXT();
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"--bogus", "x.xml"}, {"--xmp=all", "x.xml"}, {"--resume", "0", "x.xml"},
-           {"--xmp-dir", "/tmp", "x.xml"}, {"-j"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"--bogus", "x.xml"},
+                                             {"--xmp=all", "x.xml"},
+                                             {"--resume", "0", "x.xml"},
+                                             {"--xmp-dir", "/tmp", "x.xml"},
+                                             {"-j"}}) {
     Ran ran = RunXmlText(args);
     EXPECT_EQ(ran.Status, 2) << (args.empty() ? "" : args[0]);
     EXPECT_NE(ran.Err.find("try --help"), std::string::npos);

@@ -41,8 +41,7 @@ std::vector<IoCall> Opens(const MemIo& io) {
   return out;
 }
 
-CallList ObjectHandOff(uint32_t start, uint32_t length,
-                       uint32_t id = FakeHost::DefaultObjectId) {
+CallList ObjectHandOff(uint32_t start, uint32_t length, uint32_t id = FakeHost::DefaultObjectId) {
   return {ObjectBegin(), ObjectRange(RangeKind, start, length), ObjectEnd(), ObjectRef(id)};
 }
 
@@ -146,8 +145,11 @@ const std::u16string Packet = Cat({Header, Body, Trailer});
 
 // The read of "<a>", some filler, Packet, "z</a>", with the hand-off where the trailer ends.
 CallList StandardRead(const CallList& handOff, size_t filler = 0) {
-  return {ReadStart(), Text(std::string(filler, 'f')), Char('T'), Char(0xE9), Break(1), Break(1),
-          handOff, Char('z'), Break(1), Break(2)};
+  return {ReadStart(), Text(std::string(filler, 'f')),
+          Char('T'),   Char(0xE9),
+          Break(1),    Break(1),
+          handOff,     Char('z'),
+          Break(1),    Break(2)};
 }
 
 // Filler lengths that put the packet's header across the end of the first 1 KiB buffer in each
@@ -288,9 +290,9 @@ TEST(XmpPacket, TwoPacketsAreHandedOffEachWithItsOwnRange) {
     Doc one = Compose(e, u"<a>", Packet, u"");
     Doc two = Compose(e, Cat({u"<a>", Packet, u"b"}), second, u"</a>");
     FakeHost objects(two.Bytes);
-    EXPECT_EQ(HandOffs(objects.OpenAndReadAll(ToObject)),
-              (CallList{ObjectHandOff(one.Start, one.Length),
-                        ObjectHandOff(two.Start, two.Length)}));
+    EXPECT_EQ(
+        HandOffs(objects.OpenAndReadAll(ToObject)),
+        (CallList{ObjectHandOff(one.Start, one.Length), ObjectHandOff(two.Start, two.Length)}));
     FakeHost props(two.Bytes);
     EXPECT_EQ(HandOffs(props.OpenAndReadAll(ToProps)),
               (CallList{PropsBegin(), PropsEnd(), PropsBegin(), PropsEnd()}));
@@ -316,10 +318,9 @@ TEST(XmpPacket, GoingBackIntoAPacketHandsOffNoStaleRange) {
     void (*GoBack)(FakeHost& host, const SaveBlock& save);
   };
   const BackCase cases[] = {
-      {"save block restored", [](FakeHost& h, const SaveBlock& save) {
-         h.SetData(save);
-       }},
-      {"SavedPos written, then a seek", [](FakeHost& h, const SaveBlock& save) {
+      {"save block restored", [](FakeHost& h, const SaveBlock& save) { h.SetData(save); }},
+      {"SavedPos written, then a seek",
+       [](FakeHost& h, const SaveBlock& save) {
          std::memcpy(&h.Proc()->SavedPos, save.data(), sizeof h.Proc()->SavedPos);
          EXPECT_EQ(h.Seek(), 0);
        }},
@@ -418,8 +419,8 @@ TEST(XmpPacket, PlaceOfThePacket) {
   const PlaceCase cases[] = {
       {"in a comment", u"<a><!-- ", Cat({Header, Body, Trailer}), u" -->z</a>", true},
       {"in an attribute value", u"<a v=\"", Cat({HeaderApos, u"m", Trailer}), u"\">z</a>", true},
-      {"header in a comment, trailer in the text", u"<a><!--",
-       Cat({Header, u"-->", Body, Trailer}), u"z</a>", true},
+      {"header in a comment, trailer in the text", u"<a><!--", Cat({Header, u"-->", Body, Trailer}),
+       u"z</a>", true},
       {"in CDATA content", u"<a><![CDATA[", Cat({Header, Body, Trailer}), u"]]>z</a>", false},
       {"trailer without a header", u"<a>", Cat({Body, Trailer}), u"z</a>", false},
       {"header without a trailer", u"<a>", Cat({Header, Body}), u"z</a>", false},
@@ -491,8 +492,8 @@ TEST(XmpPacket, RangeRunsFromTheHeadersLessThanToTheTrailersEnd) {
       {"sidecar: header at offset 0", header + "m" + trailer, 0, 0},
       {"UTF-8 mark, then the header", "\xEF\xBB\xBF" + header + "m" + trailer, 3, 0},
       {"UTF-16LE mark, then the header", "\xFF\xFE" + header16 + "m\0"s + trailer16, 2, 0},
-      {"UTF-16BE mark, then the header", "\xFE\xFF" + Utf16<true>(Cat({Header, u"m", Trailer})),
-       2, 0},
+      {"UTF-16BE mark, then the header", "\xFE\xFF" + Utf16<true>(Cat({Header, u"m", Trailer})), 2,
+       0},
       {"UTF-16LE, three-character start tag first",
        "\xFF\xFE" + Utf16<false>(Cat({u"<a>", Header, u"m", Trailer, u"</a>"})), 8, 8},
       {"a supplementary character before the header",
@@ -500,10 +501,9 @@ TEST(XmpPacket, RangeRunsFromTheHeadersLessThanToTheTrailersEnd) {
       {"a supplementary character inside the packet",
        "<a>" + header + "\xF0\x9F\x98\x80" + trailer + "</a>", 3, 4},
       // An over-long form is no ">": the range ends after the "?".
-      {"over-long >", header + "m" + trailer.substr(0, trailer.size() - 1) + "\xC0\xBE</a>", 0,
-       6},
-      {"data ends right after the trailer's ?", header + trailer.substr(0, trailer.size() - 1),
-       0, 0},
+      {"over-long >", header + "m" + trailer.substr(0, trailer.size() - 1) + "\xC0\xBE</a>", 0, 6},
+      {"data ends right after the trailer's ?", header + trailer.substr(0, trailer.size() - 1), 0,
+       0},
       {"UTF-16 data ends right after the trailer's ?",
        "\xFF\xFE" + header16 + trailer16.substr(0, trailer16.size() - 2), 2, 0},
       {"UTF-16 data ends inside the trailer's >",
@@ -588,9 +588,8 @@ TEST(XmpPacket, RealDocuments) {
     size_t Packets;
   };
   const CorpusCase cases[] = {
-      {"xmptk-BlueSquare.xmp", 1},    {"xmptk-BlueSquare450.xmp", 1},
-      {"xmptk-sig05-002a.xmp", 1},    {"simpleidml-metadata.xml", 1},
-      {"xmptk-test1.xmp", 0},  // XMP without the packet wrapper
+      {"xmptk-BlueSquare.xmp", 1},    {"xmptk-BlueSquare450.xmp", 1}, {"xmptk-sig05-002a.xmp", 1},
+      {"simpleidml-metadata.xml", 1}, {"xmptk-test1.xmp", 0},  // XMP without the packet wrapper
   };
   for (const CorpusCase& c : cases) {
     SCOPED_TRACE(c.File);

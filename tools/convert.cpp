@@ -20,7 +20,9 @@ SetKind KindOf(const CharSetRow& set) {
   switch (set.Codes) {
     case CodesSingleByte: return SetKind::SingleByte;
     case CodesJis: return SetKind::Jis;
-    case CodesDoubleByte: case CodesShiftJis: case CodesEucJp: return SetKind::DoubleByte;
+    case CodesDoubleByte:
+    case CodesShiftJis:
+    case CodesEucJp: return SetKind::DoubleByte;
     default: return SetKind::Ascii;
   }
 }
@@ -187,9 +189,7 @@ void Converter::Put(uint16_t code) {
       if (!inRange || !State->ConvertBytes(bytes, 2, Out)) AppendUtf8(Out, Replacement);
       return;
     }
-    case SetKind::Ascii:
-      AppendUtf8(Out, Replacement);
-      return;
+    case SetKind::Ascii: AppendUtf8(Out, Replacement); return;
   }
 }
 

@@ -68,8 +68,8 @@ class Converter {
 
   std::string Out;
   uint32_t Current;
-  SetState* State = nullptr;   // of Current; null for the Unicode set
-  uint16_t PendingHigh = 0;    // a high surrogate waiting for its low half, 0 none
+  SetState* State = nullptr;  // of Current; null for the Unicode set
+  uint16_t PendingHigh = 0;   // a high surrogate waiting for its low half, 0 none
   std::map<uint32_t, std::unique_ptr<SetState>> States;
 };
 

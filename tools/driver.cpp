@@ -15,9 +15,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "input/labels.h"
 #include "standin/standin.h"
 #include "tools/convert.h"
-#include "input/labels.h"
 #include "tools/encinfo.h"
 #include "tools/xmpprops.h"
 
@@ -41,9 +41,9 @@ struct EntryPoint {
   const char* Name;
 };
 constexpr EntryPoint NeededEntries[] = {
-    {0, "VwStreamOpen"}, {1, "VwStreamSection"}, {2, "VwStreamRead"},  {3, "VwStreamTell"},
-    {4, "VwStreamSeek"}, {5, "VwGetInfo"},       {6, "VwGetData"},     {7, "VwSetData"},
-    {8, "VwLocalUp"},    {9, "VwLocalDown"},     {10, "VwAllocProc"},  {11, "VwFreeProc"},
+    {0, "VwStreamOpen"}, {1, "VwStreamSection"}, {2, "VwStreamRead"},   {3, "VwStreamTell"},
+    {4, "VwStreamSeek"}, {5, "VwGetInfo"},       {6, "VwGetData"},      {7, "VwSetData"},
+    {8, "VwLocalUp"},    {9, "VwLocalDown"},     {10, "VwAllocProc"},   {11, "VwFreeProc"},
     {12, "VwSetUser"},   {13, "VwSetSoRtn"},     {14, "VwStreamClose"},
 };
 
@@ -72,8 +72,7 @@ const char* EncodingOfMode(uint16_t mode) {
 std::string HeadOf(HostIo* io) {
   uint8_t buf[1029];
   uint32_t got = 0;
-  if (io->Seek(io, 0, 0) != 0 || io->Read(io, buf, sizeof buf, &got) != 0)
-    return {};
+  if (io->Seek(io, 0, 0) != 0 || io->Read(io, buf, sizeof buf, &got) != 0) return {};
   return std::string(reinterpret_cast<const char*>(buf), std::min<size_t>(got, sizeof buf));
 }
 
@@ -103,10 +102,10 @@ struct Doc {
   void* LocalSlot = nullptr;  // the host variable VwLocalUp stores into
   uint64_t Size = 0;
   int Breaks = 0;
-  uint16_t StopKind = 0;      // kind of the last break answered non-zero
+  uint16_t StopKind = 0;  // kind of the last break answered non-zero
   bool InSection = false;
   bool HaveSectionCharSet = false;
-  bool Stopped = false;       // a sink callback answered non-zero: deliver nothing more
+  bool Stopped = false;  // a sink callback answered non-zero: deliver nothing more
   uint32_t NextObjectId = 1;
   std::vector<XmpObject> Objects;
 
@@ -207,9 +206,9 @@ int32_t OnError(uint32_t code, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
   if (d.O.Trace) d.TraceLine(Format("  EmitError(%u) = 0", code));
   d.R.ModuleError = code;
-  d.Note(XmlTextNoteModule, Format("the module reported error %u%s", code,
-                                   code == CommentEndsInData ? " (the data ends inside a comment)"
-                                                             : ""));
+  d.Note(XmlTextNoteModule,
+         Format("the module reported error %u%s", code,
+                code == CommentEndsInData ? " (the data ends inside a comment)" : ""));
   return 0;
 }
 
@@ -338,7 +337,6 @@ SaveBlock TakeSaveBlock(const Doc& d) {
   return save;
 }
 
-
 // Reads [start, start + length) of the input through an Open of kind 8, as the module does.
 bool ReadRange(HostIo* io, uint32_t start, uint32_t length, std::string& bytes) {
   RangeSpec range{io, start, uint64_t(start) + length};
@@ -365,8 +363,8 @@ void DeliverObjects(Doc& d, HostIo* io) {
       d.Fail(XmlTextErrorInput, Format("cannot read the bytes of XMP object %u", object.Id));
       continue;
     }
-    if (d.S.Packet && d.S.Packet(d.S.User, object.Id, object.Start, bytes.data(),
-                                 uint32_t(bytes.size())) != 0)
+    if (d.S.Packet &&
+        d.S.Packet(d.S.User, object.Id, object.Start, bytes.data(), uint32_t(bytes.size())) != 0)
       d.Stop();
   }
 }
@@ -442,8 +440,8 @@ void ReportCharSet(Doc& d, uint16_t mode) {
     snprintf(r.ReadAsName, sizeof r.ReadAsName, "%s", set->Name);
     return;
   }
-  const char* readAs = r.CharSet == UnicodeCharSet ? EncodingOfMode(mode)
-                                                    : xmlconvert::ReadAsName(r.CharSet);
+  const char* readAs =
+      r.CharSet == UnicodeCharSet ? EncodingOfMode(mode) : xmlconvert::ReadAsName(r.CharSet);
   snprintf(r.ReadAsName, sizeof r.ReadAsName, "%s", readAs ? readAs : "");
 }
 
@@ -585,9 +583,10 @@ Module Module::Load(const std::string& path) {
   ask(InfoFilterStateSize, "filter state size");
   m.FilterStateSize = u16();
   if (m.FilterStateSize != offsetof(XmlProc, Routines))
-    throw ModuleError(Format("its filter state is %u bytes where the routine table's offset is "
-                             "%zu: the context layout differs from module/xmlfilter.h",
-                             m.FilterStateSize, offsetof(XmlProc, Routines)));
+    throw ModuleError(
+        Format("its filter state is %u bytes where the routine table's offset is "
+               "%zu: the context layout differs from module/xmlfilter.h",
+               m.FilterStateSize, offsetof(XmlProc, Routines)));
   ask(InfoXmlInitSize, "XmlInit size");
   m.XmlInitSize = u16();
   ask(InfoId4, "info 4");
@@ -596,8 +595,7 @@ Module Module::Load(const std::string& path) {
   m.Info5 = u16();
   ask(InfoFileTypeCount, "number of file-type ids");
   uint16_t count = u16();
-  if (count > sizeof buf / 2)
-    throw ModuleError(Format("VwGetInfo claims %u file-type ids", count));
+  if (count > sizeof buf / 2) throw ModuleError(Format("VwGetInfo claims %u file-type ids", count));
   ask(InfoFileTypes, "file-type ids");
   for (int i = 0; i < count; ++i) {
     uint16_t id;
@@ -641,21 +639,19 @@ std::string Module::Describe() const {
 }
 
 void InstallPropsHook() {
-  standin::SetImportHook([](const std::string& bytes, void* routines, void* user1,
-                            void* user2) {
+  standin::SetImportHook([](const std::string& bytes, void* routines, void* user1, void* user2) {
     if (user2 != &UserTag || !user1) return;  // not one of this library's contexts
     Doc& d = *static_cast<Doc*>(user1);
     ++d.R.Packets;
-    if (d.O.Trace)
-      d.TraceLine(Format("  XMPSPutDocPropsImp: packet of %zu bytes", bytes.size()));
+    if (d.O.Trace) d.TraceLine(Format("  XMPSPutDocPropsImp: packet of %zu bytes", bytes.size()));
     if (d.Proc && routines != static_cast<void*>(d.Proc->Routines))
       d.Fail(XmlTextErrorModuleFault,
              "the XMP importer was given a routine table other than the context's");
     if (d.O.Xmp != XmpMode::Props || d.Stopped) return;
     std::string lines, error;
     if (!AppendXmpProperties(bytes, lines, &error))
-      d.Note(XmlTextNoteXmp, Format("packet %u is not well-formed XML: %s", d.R.Packets,
-                                    error.c_str()));
+      d.Note(XmlTextNoteXmp,
+             Format("packet %u is not well-formed XML: %s", d.R.Packets, error.c_str()));
     // Each line is "prefix:Name: value"; a property name holds no ": ".
     for (size_t at = 0; at < lines.size() && d.S.Property && !d.Stopped;) {
       size_t nl = lines.find('\n', at);
@@ -702,8 +698,8 @@ void RunDocument(const Module& module, const RunOptions& options, HostIo* io,
     else if (opened == OpenNoMemory)
       d.Fail(XmlTextErrorMemory, "the module has no memory for the reader");
     else if (opened != 0)
-      d.Fail(XmlTextErrorModuleFault, Format("the module cannot open the document (code %d)",
-                                             opened));
+      d.Fail(XmlTextErrorModuleFault,
+             Format("the module cannot open the document (code %d)", opened));
     else
       ReadDocument(d, io, flags, fileId);
     if (d.Proc) {

@@ -61,8 +61,8 @@ enum class XmpMode { None, Object, Props };
 struct RunOptions {
   XmpMode Xmp = XmpMode::None;
   bool Trace = false;
-  int ResumeEvery = 0;      // stop at every N-th break and move to a fresh context; 0 never
-  uint32_t BufferKb = 0;    // option 112 for this document's thread; 0 leaves it as it is
+  int ResumeEvery = 0;    // stop at every N-th break and move to a fresh context; 0 never
+  uint32_t BufferKb = 0;  // option 112 for this document's thread; 0 leaves it as it is
 };
 
 // Drives one document through io, which it closes, and hands what comes out to sink. result

@@ -12,18 +12,15 @@ namespace {
 // either kind. found is false when there is none.
 std::string_view LabelOf(std::string_view head, bool& found) {
   found = false;
-  if (head.substr(2, 3) != "xml")
-    return {};
+  if (head.substr(2, 3) != "xml") return {};
   std::string_view decl = head.substr(5, 1021);
   size_t close = decl.find('>');
-  if (close == std::string_view::npos)
-    return {};
+  if (close == std::string_view::npos) return {};
   decl = decl.substr(0, close);
   size_t at = decl.find("encoding");
   size_t open = at == std::string_view::npos ? at : decl.find_first_of("'\"", at);
   size_t end = open == std::string_view::npos ? open : decl.find_first_of("'\"", open + 1);
-  if (end == std::string_view::npos)
-    return {};
+  if (end == std::string_view::npos) return {};
   found = true;
   std::string_view value = decl.substr(open + 1, end - open - 1);
   return value.substr(0, value.find('\0'));
@@ -33,34 +30,25 @@ std::string_view LabelOf(std::string_view head, bool& found) {
 
 std::string DescribeEncoding(std::string_view head) {
   auto starts = [&](std::string_view bytes) { return head.substr(0, bytes.size()) == bytes; };
-  if (starts("\xFE\xFF"))
-    return "byte-order mark: UTF-16BE";
-  if (starts("\xFF\xFE"))
-    return "byte-order mark: UTF-16LE";
-  if (starts("\xEF\xBB\xBF") || starts("\xEF\xBF\xBE"))
-    return "byte-order mark: UTF-8";
+  if (starts("\xFE\xFF")) return "byte-order mark: UTF-16BE";
+  if (starts("\xFF\xFE")) return "byte-order mark: UTF-16LE";
+  if (starts("\xEF\xBB\xBF") || starts("\xEF\xBF\xBE")) return "byte-order mark: UTF-8";
   if (starts(std::string_view("<\0?\0", 4)))
     return "UTF-16LE declaration without a byte-order mark";
   if (starts(std::string_view("\0<\0?", 4)))
     return "UTF-16BE declaration without a byte-order mark";
   bool found = false;
   std::string_view label = LabelOf(head, found);
-  if (!found)
-    return "no encoding label: UTF-8";
+  if (!found) return "no encoding label: UTF-8";
   std::string said = "label \"" + std::string(label) + "\": ";
   const EncodingSet* set = FindEncodingSet(label.data(), label.size());
-  if (set == nullptr)
-    return said + "not a known label, UTF-8 as the fallback";
+  if (set == nullptr) return said + "not a known label, UTF-8 as the fallback";
   switch (set->Kind) {
-    case ReadAsRow:
-      return said + "row " + set->Name + " of XmlInit";
+    case ReadAsRow: return said + "row " + set->Name + " of XmlInit";
     case ReadAsTable:
-    case ReadAsGb18030:
-      return said + set->Name + ", read through its table into Unicode";
-    case ReadAsUtf16:
-      return said + "UTF-16, but the bytes are not, so UTF-8";
-    default:
-      return said + "UTF-8";
+    case ReadAsGb18030: return said + set->Name + ", read through its table into Unicode";
+    case ReadAsUtf16: return said + "UTF-16, but the bytes are not, so UTF-8";
+    default: return said + "UTF-8";
   }
 }
 

@@ -50,8 +50,8 @@ xmltext::RunOptions RunOptionsOf(const XmlTextOptions* o) {
 }
 
 template <typename OpenFn>
-int32_t Extract(const XmlTextModule* module, const XmlTextOptions* options,
-                const XmlTextSink* sink, XmlTextResult* result, OpenFn open) {
+int32_t Extract(const XmlTextModule* module, const XmlTextOptions* options, const XmlTextSink* sink,
+                XmlTextResult* result, OpenFn open) {
   XmlTextResult local;
   XmlTextResult& r = result ? *result : local;
   Clear(&r);
@@ -133,9 +133,8 @@ int32_t XmlTextExtractMemory(const XmlTextModule* module, const void* data, uint
     return Refuse(result, "no data");
   }
   // The call closes every I/O object over the bytes before it returns: no copy needed.
-  return Extract(module, options, sink, result, [&](XmlTextResult&) {
-    return standin::NewBorrowedMemIo(data, size_t(size));
-  });
+  return Extract(module, options, sink, result,
+                 [&](XmlTextResult&) { return standin::NewBorrowedMemIo(data, size_t(size)); });
 }
 
 int32_t XmlTextAppendToBuffer(void* buffer, const char* utf8, uint32_t size) {

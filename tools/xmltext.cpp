@@ -117,10 +117,14 @@ Options ParseOptions(int argc, char** argv) {
       o.ModulePath = take();
     } else if (name == "--xmp") {
       std::string mode = take();
-      if (mode == "none") o.Run.Xmp = XmlTextXmpNone;
-      else if (mode == "object") o.Run.Xmp = XmlTextXmpObject;
-      else if (mode == "props") o.Run.Xmp = XmlTextXmpProps;
-      else UsageError("--xmp is none, object or props, not '" + mode + "'");
+      if (mode == "none")
+        o.Run.Xmp = XmlTextXmpNone;
+      else if (mode == "object")
+        o.Run.Xmp = XmlTextXmpObject;
+      else if (mode == "props")
+        o.Run.Xmp = XmlTextXmpProps;
+      else
+        UsageError("--xmp is none, object or props, not '" + mode + "'");
     } else if (name == "--xmp-dir") {
       o.XmpDir = take();
     } else if (name == "--xmp-out") {
@@ -204,13 +208,13 @@ constexpr size_t SpillBound = 1 << 20;
 // Where one document's text goes: straight to a stream, to DIR/NAME.txt (made with the first
 // text, so a document that fails before giving any leaves no file), or to a spool.
 struct Output {
-  FILE* Direct = nullptr;       // standard output
-  std::string FileName;         // -o
+  FILE* Direct = nullptr;  // standard output
+  std::string FileName;    // -o
   FILE* File = nullptr;
-  bool Spooled = false;         // -j to standard output
+  bool Spooled = false;  // -j to standard output
   std::string Memory;
   FILE* Spill = nullptr;
-  bool Failed = false;          // a write failed; the cause is in WriteError
+  bool Failed = false;  // a write failed; the cause is in WriteError
   std::string WriteError;
 
   bool Write(const char* data, size_t size) {
@@ -235,9 +239,9 @@ struct Output {
       to = Spill;
     }
     if (fwrite(data, 1, size, to) != size)
-      return Broken(to == Direct ? "standard output: write error" : to == File
-                                     ? FileName + ": cannot write"
-                                     : "cannot write a temporary file");
+      return Broken(to == Direct ? "standard output: write error"
+                    : to == File ? FileName + ": cannot write"
+                                 : "cannot write a temporary file");
     return true;
   }
   bool Broken(const std::string& why) {
@@ -293,8 +297,8 @@ int32_t OnText(void* user, const char* utf8, uint32_t size) {
 
 int32_t OnPacket(void* user, uint32_t id, uint64_t offset, const char* bytes, uint32_t size) {
   Job& j = *static_cast<Job*>(user);
-  j.Message("xmp: " + j.Path + ": object " + std::to_string(id) + " at " +
-            std::to_string(offset) + " length " + std::to_string(size));
+  j.Message("xmp: " + j.Path + ": object " + std::to_string(id) + " at " + std::to_string(offset) +
+            " length " + std::to_string(size));
   if (j.O->XmpDir.empty()) return 0;
   std::string name = j.O->XmpDir + "/" + BaseName(j.Path) + "." + std::to_string(id) + ".xmp";
   FILE* f = fopen(name.c_str(), "wb");
@@ -313,8 +317,10 @@ int32_t OnProperty(void* user, const char* name, const char* value) {
 
 void OnNote(void* user, uint32_t kind, const char* line) {
   Job& j = *static_cast<Job*>(user);
-  if (kind == XmlTextNoteXmp) j.Message("xmp: " + j.Path + ": " + line);
-  else if (j.O->Info) j.Message("info: " + j.Path + ": " + line);
+  if (kind == XmlTextNoteXmp)
+    j.Message("xmp: " + j.Path + ": " + line);
+  else if (j.O->Info)
+    j.Message("info: " + j.Path + ": " + line);
 }
 
 std::string Hex(uint32_t v) {
@@ -346,10 +352,11 @@ void Run(const XmlTextModule* module, Job& j) {
     j.Message("info: " + j.Path + ": " + r.Reading);
   }
   // A sink that stopped the extraction did so for a write failure, named by the output.
-  if (r.Code == XmlTextErrorStopped && j.Out.Failed) j.Fail(j.Out.WriteError);
-  else if (r.Code != XmlTextOk) j.Fail(r.Message);
-  if (!j.Out.Finish(r.Code == XmlTextOk) && r.Code != XmlTextErrorStopped)
+  if (r.Code == XmlTextErrorStopped && j.Out.Failed)
     j.Fail(j.Out.WriteError);
+  else if (r.Code != XmlTextOk)
+    j.Fail(r.Message);
+  if (!j.Out.Finish(r.Code == XmlTextOk) && r.Code != XmlTextErrorStopped) j.Fail(j.Out.WriteError);
 }
 
 // The progress line lives on a terminal's last line; anything else printed clears it first.

@@ -28,16 +28,43 @@ constexpr Namespace Namespaces[] = {
 };
 
 constexpr std::string_view CommonProperties[] = {
-    "dc:title", "dc:creator", "dc:description", "dc:subject", "dc:format", "dc:rights",
-    "dc:publisher", "dc:contributor", "dc:date", "dc:language", "dc:identifier", "dc:source",
-    "dc:type", "dc:relation", "dc:coverage",
-    "xmp:CreateDate", "xmp:ModifyDate", "xmp:MetadataDate", "xmp:CreatorTool", "xmp:Label",
-    "xmp:Rating", "xmp:Nickname",
-    "xmpMM:DocumentID", "xmpMM:InstanceID", "xmpMM:OriginalDocumentID",
-    "xmpRights:Marked", "xmpRights:WebStatement", "xmpRights:UsageTerms",
-    "pdf:Producer", "pdf:Keywords", "pdf:PDFVersion",
-    "photoshop:Headline", "photoshop:AuthorsPosition", "photoshop:Credit", "photoshop:Source",
-    "photoshop:City", "photoshop:Country",
+    "dc:title",
+    "dc:creator",
+    "dc:description",
+    "dc:subject",
+    "dc:format",
+    "dc:rights",
+    "dc:publisher",
+    "dc:contributor",
+    "dc:date",
+    "dc:language",
+    "dc:identifier",
+    "dc:source",
+    "dc:type",
+    "dc:relation",
+    "dc:coverage",
+    "xmp:CreateDate",
+    "xmp:ModifyDate",
+    "xmp:MetadataDate",
+    "xmp:CreatorTool",
+    "xmp:Label",
+    "xmp:Rating",
+    "xmp:Nickname",
+    "xmpMM:DocumentID",
+    "xmpMM:InstanceID",
+    "xmpMM:OriginalDocumentID",
+    "xmpRights:Marked",
+    "xmpRights:WebStatement",
+    "xmpRights:UsageTerms",
+    "pdf:Producer",
+    "pdf:Keywords",
+    "pdf:PDFVersion",
+    "photoshop:Headline",
+    "photoshop:AuthorsPosition",
+    "photoshop:Credit",
+    "photoshop:Source",
+    "photoshop:City",
+    "photoshop:Country",
 };
 
 // "uri|local" to "prefix:local" for a common property, else empty.
@@ -81,8 +108,8 @@ struct Collector {
   std::vector<int> DescriptionDepths;  // depths of the open rdf:Description elements
   std::string Property;                // the property being read, empty when none
   int PropertyDepth = 0;
-  int LiDepth = 0;                     // depth of the open rdf:li, 0 when none
-  std::string Text;                    // character data of the property or of its li
+  int LiDepth = 0;   // depth of the open rdf:li, 0 when none
+  std::string Text;  // character data of the property or of its li
   std::vector<std::string> Items;
 
   void Emit(const std::string& name, const std::string& value) {

@@ -31,30 +31,30 @@ static const int32_t XmlTextErrorStopped = 7;     /* a sink callback answered no
 static const int32_t XmlTextErrorModuleFault = 8; /* the module broke its contract (no progress) */
 
 /* How the module reads the document: the low byte of its Mode. */
-static const uint32_t XmlTextReadAsCharSet = 0;   /* codes of the announced character set */
+static const uint32_t XmlTextReadAsCharSet = 0; /* codes of the announced character set */
 static const uint32_t XmlTextReadAsUtf8 = 1;
 static const uint32_t XmlTextReadAsUtf16BE = 2;
 static const uint32_t XmlTextReadAsUtf16LE = 3;
-static const uint32_t XmlTextReadAsTable = 4;     /* single bytes through a table into Unicode */
+static const uint32_t XmlTextReadAsTable = 4; /* single bytes through a table into Unicode */
 
 /* What one call found out. Filled by every call that takes it, also on failure; strings are
  * NUL-terminated UTF-8, empty when there is nothing to say. */
 typedef struct XmlTextResult {
-  int32_t Code;            /* XmlTextOk or one of the errors above */
-  int32_t Errno;           /* for XmlTextErrorInput: the system's error number, else 0 */
-  uint32_t CharSet;        /* the character-set id announced at the section start, 0 none */
-  uint32_t ReadAs;         /* XmlTextReadAs... */
-  char CharSetName[24];    /* the module's name of CharSet ("iso-8859-1", "unicode", ...) */
-  char Label[56];          /* the encoding label of the XML declaration as written */
-  char ReadAsName[24];     /* what the bytes are read as: "UTF-8", "UTF-16LE", "CP932",
-                              "koi8-r" (a table), ... */
-  char Reading[128];       /* how the module came to read it so, from the first bytes: 'label
-                              "latin1": row iso-8859-1 of XmlInit', "byte-order mark: UTF-16LE" */
-  uint64_t Size;           /* bytes of input */
-  uint64_t TextBytes;      /* bytes of UTF-8 handed to the Text callback */
-  uint32_t Packets;        /* XMP packets handed on by the module */
-  uint32_t ModuleError;    /* the last EmitError code, 0 none (9: the data ends in a comment) */
-  char Message[512];       /* for a failure: its cause, one line ("is a directory", ...) */
+  int32_t Code;         /* XmlTextOk or one of the errors above */
+  int32_t Errno;        /* for XmlTextErrorInput: the system's error number, else 0 */
+  uint32_t CharSet;     /* the character-set id announced at the section start, 0 none */
+  uint32_t ReadAs;      /* XmlTextReadAs... */
+  char CharSetName[24]; /* the module's name of CharSet ("iso-8859-1", "unicode", ...) */
+  char Label[56];       /* the encoding label of the XML declaration as written */
+  char ReadAsName[24];  /* what the bytes are read as: "UTF-8", "UTF-16LE", "CP932",
+                           "koi8-r" (a table), ... */
+  char Reading[128];    /* how the module came to read it so, from the first bytes: 'label
+                           "latin1": row iso-8859-1 of XmlInit', "byte-order mark: UTF-16LE" */
+  uint64_t Size;        /* bytes of input */
+  uint64_t TextBytes;   /* bytes of UTF-8 handed to the Text callback */
+  uint32_t Packets;     /* XMP packets handed on by the module */
+  uint32_t ModuleError; /* the last EmitError code, 0 none (9: the data ends in a comment) */
+  char Message[512];    /* for a failure: its cause, one line ("is a directory", ...) */
 } XmlTextResult;
 
 /* ---- The module. ------------------------------------------------------------------------- */
@@ -75,18 +75,18 @@ uint32_t XmlTextDescribe(const XmlTextModule* module, char* buf, uint32_t size);
 
 /* ---- One extraction. ----------------------------------------------------------------------- */
 
-static const uint32_t XmlTextXmpNone = 0;    /* XMP packets are not handed on */
-static const uint32_t XmlTextXmpObject = 1;  /* as byte ranges: the Packet callback */
-static const uint32_t XmlTextXmpProps = 2;   /* as document properties: the Property callback */
+static const uint32_t XmlTextXmpNone = 0;   /* XMP packets are not handed on */
+static const uint32_t XmlTextXmpObject = 1; /* as byte ranges: the Packet callback */
+static const uint32_t XmlTextXmpProps = 2;  /* as document properties: the Property callback */
 
-static const uint32_t XmlTextTrace = 0x1;    /* the Text callback gets the call trace instead */
+static const uint32_t XmlTextTrace = 0x1; /* the Text callback gets the call trace instead */
 
 typedef struct XmlTextOptions {
-  uint32_t Xmp;          /* XmlTextXmp... */
-  uint32_t BufferKb;     /* the module's read buffer in KiB (option 112); 0: its default */
-  uint32_t ResumeEvery;  /* stop at every N-th break and go on from the save block on a fresh
-                            context (the text comes out the same); 0 never */
-  uint32_t Flags;        /* XmlTextTrace */
+  uint32_t Xmp;         /* XmlTextXmp... */
+  uint32_t BufferKb;    /* the module's read buffer in KiB (option 112); 0: its default */
+  uint32_t ResumeEvery; /* stop at every N-th break and go on from the save block on a fresh
+                           context (the text comes out the same); 0 never */
+  uint32_t Flags;       /* XmlTextTrace */
 } XmlTextOptions;
 
 /* Kinds of Note: an EmitError call ("the module reported error 9 (the data ends inside a

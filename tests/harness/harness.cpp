@@ -228,9 +228,7 @@ void PrintTo(const Call& c, std::ostream* os) {
       else
         out << "Char(" << Hex(c.A) << ")";
       return;
-    case EmitSpecialId:
-      out << "Special(" << c.A << ")";
-      return;
+    case EmitSpecialId: out << "Special(" << c.A << ")"; return;
     case EmitBreakId:
       out << "Break(" << c.A;
       if (c.B)
@@ -243,9 +241,7 @@ void PrintTo(const Call& c, std::ostream* os) {
       else
         out << "SectionStart(" << c.A << ", " << c.B << ", " << c.C << ")";
       return;
-    case EmitErrorId:
-      out << "Error(" << c.A << ")";
-      return;
+    case EmitErrorId: out << "Error(" << c.A << ")"; return;
     case EmitPropsBeginId:
       if (c == PropsBegin())
         out << "PropsBegin()";
@@ -264,29 +260,20 @@ void PrintTo(const Call& c, std::ostream* os) {
       else
         out << "ReadStart(" << c.A << ", " << c.B << ")";
       return;
-    case EmitCharSetId:
-      out << "CharSet(" << Hex(c.A) << ")";
-      return;
-    case EmitObjectBeginId:
-      out << "ObjectBegin()";
-      return;
+    case EmitCharSetId: out << "CharSet(" << Hex(c.A) << ")"; return;
+    case EmitObjectBeginId: out << "ObjectBegin()"; return;
     case EmitObjectRefId:
       out << "ObjectRef(" << Hex(c.A);
       if (c.B)
         out << ", " << c.B;
       out << ")";
       return;
-    case EmitSectionFlagsId:
-      out << "SectionFlags(" << Hex(c.A) << ")";
-      return;
+    case EmitSectionFlagsId: out << "SectionFlags(" << Hex(c.A) << ")"; return;
     case EmitObjectRangeId:
       out << "ObjectRange(" << c.A << ", " << c.B << ", " << c.C << ")";
       return;
-    case EmitObjectEndId:
-      out << "ObjectEnd()";
-      return;
-    default:
-      out << "Call(" << c.Id << ": " << c.A << ", " << c.B << ", " << c.C << ")";
+    case EmitObjectEndId: out << "ObjectEnd()"; return;
+    default: out << "Call(" << c.Id << ": " << c.A << ", " << c.B << ", " << c.C << ")";
   }
 }
 
@@ -343,11 +330,13 @@ CallList WithoutReadStarts(const CallList& calls) {
 
 bool IsHandOff(const Call& call) {
   switch (call.Id) {
-    case EmitObjectBeginId: case EmitObjectRangeId: case EmitObjectEndId: case EmitObjectRefId:
-    case EmitPropsBeginId: case EmitPropsEndId:
-      return true;
-    default:
-      return false;
+    case EmitObjectBeginId:
+    case EmitObjectRangeId:
+    case EmitObjectEndId:
+    case EmitObjectRefId:
+    case EmitPropsBeginId:
+    case EmitPropsEndId: return true;
+    default: return false;
   }
 }
 
@@ -375,7 +364,7 @@ IoCall Tell64() { return {IoOp::Tell64}; }
 }  // namespace io
 
 void PrintTo(IoOp op, std::ostream* os) {
-  static const char* const names[] = {"Close", "Read", "Seek", "Tell",
+  static const char* const names[] = {"Close",   "Read", "Seek",   "Tell",
                                       "GetInfo", "Open", "Seek64", "Tell64"};
   size_t i = size_t(op);
   *os << (i < std::size(names) ? names[i] : "IoOp?");
@@ -520,9 +509,8 @@ std::vector<IoCall> MemIo::TakeLog() {
 }
 
 int MemIo::Count(IoOp op) const {
-  return int(std::count_if(Calls.begin(), Calls.end(), [op](const IoCall& c) {
-    return c.Op == op;
-  }));
+  return int(
+      std::count_if(Calls.begin(), Calls.end(), [op](const IoCall& c) { return c.Op == op; }));
 }
 
 std::string_view MemIo::Bytes() const {
@@ -878,18 +866,13 @@ MemIo& FakeHost::Io() {
   return *OwnIo;
 }
 
-uint64_t FakeHost::DocumentSize() const {
-  return OwnIo ? OwnIo->Size() : standin::IoSize(Input);
-}
+uint64_t FakeHost::DocumentSize() const { return OwnIo ? OwnIo->Size() : standin::IoSize(Input); }
 
 // ---- Conditions -----------------------------------------------------------------------------
 
 const Condition Conditions[5] = {
-    {"whole reads", 0, 0},
-    {"1 byte per Read", 1, 0},
-    {"2 bytes per Read", 2, 0},
-    {"3 bytes per Read", 3, 0},
-    {"1 KiB buffer", 0, 1},
+    {"whole reads", 0, 0},      {"1 byte per Read", 1, 0}, {"2 bytes per Read", 2, 0},
+    {"3 bytes per Read", 3, 0}, {"1 KiB buffer", 0, 1},
 };
 
 void ForEachCondition(std::string_view bytes, const std::function<void(FakeHost&)>& test) {

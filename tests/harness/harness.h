@@ -63,8 +63,8 @@ namespace harness {
 // The shared corpus of real documents lies beside the checkout (XMLFILTER_CORPUS_DIR); a clone
 // elsewhere has none, and the tests that read it then skip, saying where they looked.
 bool HaveCorpus();
-#define SKIP_WITHOUT_CORPUS()                                                            \
-  if (!harness::HaveCorpus())                                                            \
+#define SKIP_WITHOUT_CORPUS() \
+  if (!harness::HaveCorpus()) \
   GTEST_SKIP() << "no corpus at " XMLFILTER_CORPUS_DIR
 
 // A file's bytes; empty when it cannot be read.
@@ -172,20 +172,20 @@ class MemIo {
   HostIo* Io() { return &Object.Ops; }
   static MemIo* Of(HostIo* io);  // null when io is not a MemIo
 
-  MemIo& ReadChunk(uint32_t most);                  // at most this many bytes per Read; 0 no limit
-  MemIo& FailReadAfter(int n, uint32_t count);      // the (n+1)-th Read from now writes count
-                                                    // (and count '#' bytes) and fails
+  MemIo& ReadChunk(uint32_t most);                   // at most this many bytes per Read; 0 no limit
+  MemIo& FailReadAfter(int n, uint32_t count);       // the (n+1)-th Read from now writes count
+                                                     // (and count '#' bytes) and fails
   MemIo& FailAllReads(bool on, uint32_t count = 0);  // every Read fails so
-  MemIo& FailSeeks(bool on);                        // Seek and Seek64 fail and do not move
-  MemIo& TellSkew(int64_t delta);                   // Tell and Tell64 report position + delta
-  MemIo& Info64Answer(int32_t result);              // GetInfo(24)'s result; 0 by default
-  MemIo& DropSeek64();                              // null Seek64 slot
-  MemIo& DropTell64();                              // null Tell64 slot
-  MemIo& OverReport(uint32_t extra);                // a Read that fills all it was asked for
-                                                    // reports extra bytes more
+  MemIo& FailSeeks(bool on);                         // Seek and Seek64 fail and do not move
+  MemIo& TellSkew(int64_t delta);                    // Tell and Tell64 report position + delta
+  MemIo& Info64Answer(int32_t result);               // GetInfo(24)'s result; 0 by default
+  MemIo& DropSeek64();                               // null Seek64 slot
+  MemIo& DropTell64();                               // null Tell64 slot
+  MemIo& OverReport(uint32_t extra);                 // a Read that fills all it was asked for
+                                                     // reports extra bytes more
   // Every successful Read reports count(size asked, bytes placed) instead of what it placed.
   MemIo& ReportCount(std::function<uint32_t(uint32_t asked, uint32_t placed)> count);
-  MemIo& FailOpen(bool on);                         // Open of a range fails
+  MemIo& FailOpen(bool on);  // Open of a range fails
   // The n-th call of op from now (n from 1) fails as a hostile host fails it: Read writes 5 '#'
   // bytes and a count of 5, Tell and Tell64 write a wrong position, Open a bogus object, and
   // each returns non-zero; Seek and Seek64 do not move. 0: no such failure to come. The Close
@@ -259,10 +259,10 @@ class MemIo {
 
 class FakeHost {
  public:
-  static constexpr int32_t StopAnswer = 0x5A5A;   // kind 2's answer unless changed
+  static constexpr int32_t StopAnswer = 0x5A5A;  // kind 2's answer unless changed
   static constexpr int BreakGuard = 100000;
   static constexpr int32_t GuardAnswer = 0x6666;
-  static constexpr int32_t RoutineAnswer = 1;     // what every routine but EmitBreak returns
+  static constexpr int32_t RoutineAnswer = 1;  // what every routine but EmitBreak returns
   static constexpr uint32_t DefaultObjectId = 0x0B1E;
   static constexpr uint32_t DefaultFileId = 0x00051234;
   static constexpr size_t DefaultCallLimit = 4000000;
@@ -372,9 +372,9 @@ CallList ReadOnFreshContexts(std::string_view bytes, int k, uint32_t bufferKb = 
 // ---- The process heap --------------------------------------------------------------------------
 
 namespace heap {
-bool CanFail();          // false under the sanitizers and valgrind, which own the allocator
-void FailAfter(int n);   // the (n+1)-th allocation from now on this thread gives null; -1 never
-int64_t LiveBytes();     // usable bytes allocated and not yet freed, all threads
+bool CanFail();         // false under the sanitizers and valgrind, which own the allocator
+void FailAfter(int n);  // the (n+1)-th allocation from now on this thread gives null; -1 never
+int64_t LiveBytes();    // usable bytes allocated and not yet freed, all threads
 }  // namespace heap
 
 // Under LeakSanitizer: checks for leaks now and returns non-zero when there are some (they are

@@ -12,7 +12,8 @@ static int32_t Print(void* user, const char* utf8, uint32_t size) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2)
+    return 2;
   XmlTextModule* module = NULL;
   XmlTextResult r;
   if (XmlTextLoad(NULL, &module, &r) != XmlTextOk) {
