@@ -40,7 +40,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -53,63 +52,11 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/heap_count.h"
 #include "bench/sink.h"
 #include "host/host.h"
 #include "module/xmlfilter.h"
 #include "standin/standin.h"
-
-// ---- Heap counting ---------------------------------------------------------------------------
-// malloc and its kin are replaced for the whole process; the module's calls bind to these
-// too. Only calls made while a module read call runs are counted.
-
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t n, size_t size);
-void* __libc_realloc(void* p, size_t size);
-void* __libc_memalign(size_t align, size_t size);
-void __libc_free(void* p);
-}
-
-namespace {
-std::atomic<bool> CountingAllocs{false};
-std::atomic<long> AllocCalls{0};
-inline void NoteAlloc() {
-  if (CountingAllocs.load(std::memory_order_relaxed)) [[unlikely]]
-    AllocCalls.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" {
-void* malloc(size_t size) {
-  NoteAlloc();
-  return __libc_malloc(size);
-}
-void* calloc(size_t n, size_t size) {
-  NoteAlloc();
-  return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t size) {
-  NoteAlloc();
-  return __libc_realloc(p, size);
-}
-void free(void* p) { __libc_free(p); }
-void* memalign(size_t align, size_t size) {
-  NoteAlloc();
-  return __libc_memalign(align, size);
-}
-void* aligned_alloc(size_t align, size_t size) {
-  NoteAlloc();
-  return __libc_memalign(align, size);
-}
-int posix_memalign(void** out, size_t align, size_t size) {
-  NoteAlloc();
-  void* p = __libc_memalign(align, size);
-  if (p == nullptr)
-    return ENOMEM;
-  *out = p;
-  return 0;
-}
-}
 
 namespace {
 
@@ -324,27 +271,7 @@ void XMLCALL OnRun(void* user, const XML_Char* s, int len) {
 // One sink call per UTF-16 unit of the run, as a host that takes characters one at a time.
 void XMLCALL OnUnits(void* user, const XML_Char* s, int len) {
   auto* sink = static_cast<Sink*>(user);
-  const auto* p = reinterpret_cast<const uint8_t*>(s);
-  const uint8_t* end = p + len;
-  while (p < end) {
-    uint32_t c = *p++;
-    if (c >= 0xF0) {
-      c = (c & 0x07) << 18 | (p[0] & 0x3Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
-      p += 3;
-      c -= 0x10000;
-      SinkChar(uint16_t(0xD800 + (c >> 10)), sink, nullptr);
-      SinkChar(uint16_t(0xDC00 + (c & 0x3FF)), sink, nullptr);
-      continue;
-    }
-    if (c >= 0xE0) {
-      c = (c & 0x0F) << 12 | (p[0] & 0x3Fu) << 6 | (p[1] & 0x3Fu);
-      p += 2;
-    } else if (c >= 0xC0) {
-      c = (c & 0x1F) << 6 | (p[0] & 0x3Fu);
-      p += 1;
-    }
-    SinkChar(uint16_t(c), sink, nullptr);
-  }
+  ForEachUnit(s, len, [sink](uint32_t c) { SinkChar(uint16_t(c), sink, nullptr); });
 }
 
 void ParseWithExpat(const std::string& doc, XML_CharacterDataHandler handler, void* user) {

@@ -13,7 +13,6 @@
 #include <malloc.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,62 +25,10 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/heap_count.h"
 #include "host/host.h"
 #include "module/xmlfilter.h"
 #include "standin/standin.h"
-
-// ---- Heap counting ---------------------------------------------------------------------------
-// malloc and its kin are replaced for the whole process (the module's std::malloc binds to them
-// too) and forward to the C library; calls are counted only while a read call runs.
-
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t n, size_t size);
-void* __libc_realloc(void* p, size_t size);
-void* __libc_memalign(size_t align, size_t size);
-void __libc_free(void* p);
-}
-
-namespace {
-std::atomic<bool> CountingAllocs{false};
-std::atomic<long> AllocCalls{0};
-inline void NoteAlloc() {
-  if (CountingAllocs.load(std::memory_order_relaxed)) [[unlikely]]
-    AllocCalls.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" {
-void* malloc(size_t size) {
-  NoteAlloc();
-  return __libc_malloc(size);
-}
-void* calloc(size_t n, size_t size) {
-  NoteAlloc();
-  return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t size) {
-  NoteAlloc();
-  return __libc_realloc(p, size);
-}
-void free(void* p) { __libc_free(p); }
-void* memalign(size_t align, size_t size) {
-  NoteAlloc();
-  return __libc_memalign(align, size);
-}
-void* aligned_alloc(size_t align, size_t size) {
-  NoteAlloc();
-  return __libc_memalign(align, size);
-}
-int posix_memalign(void** out, size_t align, size_t size) {
-  NoteAlloc();
-  void* p = __libc_memalign(align, size);
-  if (p == nullptr)
-    return ENOMEM;
-  *out = p;
-  return 0;
-}
-}
 
 namespace {
 

@@ -22,3 +22,30 @@ extern EmitCharFn SinkChar;
 // code point.
 using SinkRunFn = void (*)(Sink* sink, const char* utf8, int len);
 extern SinkRunFn SinkRun;
+
+// Calls f with each UTF-16 unit of a run of well-formed UTF-8 (the parsers checked it): a
+// four-byte sequence is two units, high then low, as the module sends it.
+template <typename F>
+inline void ForEachUnit(const char* utf8, int len, F f) {
+  const auto* p = reinterpret_cast<const uint8_t*>(utf8);
+  const uint8_t* end = p + len;
+  while (p < end) {
+    uint32_t c = *p++;
+    if (c >= 0xF0) {
+      c = (c & 0x07) << 18 | (p[0] & 0x3Fu) << 12 | (p[1] & 0x3Fu) << 6 | (p[2] & 0x3Fu);
+      p += 3;
+      c -= 0x10000;
+      f(0xD800 + (c >> 10));
+      f(0xDC00 + (c & 0x3FF));
+      continue;
+    }
+    if (c >= 0xE0) {
+      c = (c & 0x0F) << 12 | (p[0] & 0x3Fu) << 6 | (p[1] & 0x3Fu);
+      p += 2;
+    } else if (c >= 0xC0) {
+      c = (c & 0x1F) << 6 | (p[0] & 0x3Fu);
+      p += 1;
+    }
+    f(c);
+  }
+}
