@@ -197,6 +197,11 @@ TEST(TextLibrary, ReportsTheCharacterSetAndTheLabel) {
       {"a set read through a table", "<?xml version='1.0' encoding='koi8-r'?><a>\xC1</a>",
        0x14B00000u, "unicode", "koi8-r", XmlTextReadAsTable, "koi8-r",
        "label \"koi8-r\": koi8-r, read through its table into Unicode"},
+      // Too short to hold even a mark: nothing to find, and nothing to fail on.
+      {"empty", "", 0x14B00000u, "unicode", "", XmlTextReadAsUtf8, "UTF-8",
+       "no encoding label: UTF-8"},
+      {"one byte", "a", 0x14B00000u, "unicode", "", XmlTextReadAsUtf8, "UTF-8",
+       "no encoding label: UTF-8"},
   };
   for (const CharsetCase& c : cases) {
     SCOPED_TRACE(c.Name);

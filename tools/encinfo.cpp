@@ -12,7 +12,7 @@ namespace {
 // either kind. found is false when there is none.
 std::string_view LabelOf(std::string_view head, bool& found) {
   found = false;
-  if (head.substr(2, 3) != "xml") return {};
+  if (head.size() < 5 || head.substr(2, 3) != "xml") return {};
   std::string_view decl = head.substr(5, 1021);
   size_t close = decl.find('>');
   if (close == std::string_view::npos) return {};
