@@ -146,8 +146,6 @@ _ERRORS = {
     _FAULT: ModuleFaultError,
 }
 _XMP_MODES = {"none": 0, "object": 1, "props": 2}
-_NOTE_XMP = 2
-_READ_AS = {0: "charset", 1: "utf-8", 2: "utf-16be", 3: "utf-16le"}
 
 _lock = threading.Lock()
 _lib = None
@@ -263,7 +261,6 @@ class _Call:
         self.chunks = []
         self.packets = []
         self.properties = []
-        self.notes = []
         self.error = None  # an exception raised inside a callback, raised again after the call
         if on_text is None:
             append = self.chunks.append
@@ -288,11 +285,8 @@ class _Call:
                                     value.decode("utf-8", "replace")))
             return 0
 
-        def note(_user, kind, line):
-            self.notes.append((kind, line.decode("utf-8", "replace")))
-
-        self.sink = _Sink(None, _TextFn(text), _PacketFn(packet), _PropertyFn(prop),
-                          _NoteFn(note))
+        # No Note callback: a Document has no place for the notes.
+        self.sink = _Sink(None, _TextFn(text), _PacketFn(packet), _PropertyFn(prop))
 
 
 def _options(xmp, buffer_kb):
