@@ -35,7 +35,8 @@ static const uint32_t XmlTextReadAsCharSet = 0; /* codes of the announced charac
 static const uint32_t XmlTextReadAsUtf8 = 1;
 static const uint32_t XmlTextReadAsUtf16BE = 2;
 static const uint32_t XmlTextReadAsUtf16LE = 3;
-static const uint32_t XmlTextReadAsTable = 4; /* single bytes through a table into Unicode */
+static const uint32_t XmlTextReadAsTable =
+    4; /* through tables into Unicode: a single-byte set, GBK, gb18030 */
 
 /* What one call found out. Filled by every call that takes it, also on failure; strings are
  * NUL-terminated UTF-8, empty when there is nothing to say. */
