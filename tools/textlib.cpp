@@ -1,6 +1,7 @@
 // libxmltext's C API over the driver: C++ exceptions and types stop here.
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 
@@ -64,7 +65,18 @@ int32_t Extract(const XmlTextModule* module, const XmlTextOptions* options, cons
     }
     return r.Code;
   }
-  xmltext::RunDocument(module->M, RunOptionsOf(options), io, *sink, r);
+  // An exception must not cross the C boundary. One that reaches here leaves the document's
+  // context and input behind (the module's frames cannot be unwound cleanly), which is the
+  // lesser harm against aborting the caller's process.
+  try {
+    xmltext::RunDocument(module->M, RunOptionsOf(options), io, *sink, r);
+  } catch (const std::bad_alloc&) {
+    r.Code = XmlTextErrorMemory;
+    snprintf(r.Message, sizeof r.Message, "libxmltext ran out of memory");
+  } catch (const std::exception& e) {
+    r.Code = XmlTextErrorInternal;
+    snprintf(r.Message, sizeof r.Message, "libxmltext failed: %s", e.what());
+  }
   return r.Code;
 }
 

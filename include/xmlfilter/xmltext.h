@@ -29,6 +29,7 @@ static const int32_t XmlTextErrorMemory = 5;      /* the module or the library r
 static const int32_t XmlTextErrorTooLong = 6;
 static const int32_t XmlTextErrorStopped = 7;     /* a sink callback answered non-zero */
 static const int32_t XmlTextErrorModuleFault = 8; /* the module broke its contract (no progress) */
+static const int32_t XmlTextErrorInternal = 9;    /* libxmltext failed in itself; see Message */
 
 /* How the module reads the document: the low byte of its Mode. */
 static const uint32_t XmlTextReadAsCharSet = 0; /* codes of the announced character set */
