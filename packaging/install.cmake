@@ -28,9 +28,10 @@ if(TARGET xmltext_lib)
   install(FILES include/xmlfilter/xmltext.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/xmlfilter
     COMPONENT dev)
   install(FILES tools/xmltext.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
-  # Where Debian's python3 looks, for /usr and /usr/local alike; the package finds
-  # libxmltext two directories up from there.
-  install(DIRECTORY python/xmlfilter DESTINATION ${CMAKE_INSTALL_LIBDIR}/python3/dist-packages
+  # Where Debian's python3 looks, for /usr and /usr/local alike: lib/python3, whatever the
+  # library directory is (a multiarch one is not on Python's path). The package finds
+  # libxmltext two directories up from there, or in the multiarch directory below that.
+  install(DIRECTORY python/xmlfilter DESTINATION lib/python3/dist-packages
     COMPONENT runtime PATTERN __pycache__ EXCLUDE)
   list(APPEND XMLFILTER_PC_FILES xmltext)
 endif()

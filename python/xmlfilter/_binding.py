@@ -22,7 +22,8 @@ def _candidates():
     2. Run from a checkout (this package is python/xmlfilter in it): the checkout's own build,
        build/gcc, build/release, build/clang, so a fresh build is used without any set-up.
     3. Installed: beside this package's install (PREFIX/lib/python3/dist-packages/xmlfilter
-       goes with PREFIX/lib/libxmltext.so.8), then the dynamic linker's search path, then
+       goes with PREFIX/lib/libxmltext.so.8, or with the one in the multiarch directory
+       PREFIX/lib/x86_64-linux-gnu), then the dynamic linker's search path, then
        /usr/local/lib and /usr/lib.
     """
     env = os.environ.get("XMLFILTER_LIBXMLTEXT")
@@ -36,6 +37,7 @@ def _candidates():
             yield str(root / "build" / build / "libxmltext.so")
     if len(here.parents) > 2:
         yield str(here.parents[2] / _SONAME)
+        yield str(here.parents[2] / "x86_64-linux-gnu" / _SONAME)
     yield _SONAME
     for d in ("/usr/local/lib", "/usr/local/lib/x86_64-linux-gnu", "/usr/lib",
               "/usr/lib/x86_64-linux-gnu"):

@@ -48,7 +48,7 @@ export PKG_CONFIG_PATH
 cc -o "$scratch/pc-host" "$source/tests/install/host.c" \
   $(pkg-config --cflags --libs xmltext xmlfilter) -Wl,-rpath,"$libdir"
 [ "$("$scratch/pc-host" "$doc")" = "$want" ] || { echo "pkg-config host differs" >&2; exit 1; }
-py=$(PYTHONPATH=$libdir/python3/dist-packages /usr/bin/python3 -c \
+py=$(PYTHONPATH=$prefix/lib/python3/dist-packages /usr/bin/python3 -c \
   "import xmlfilter; print(xmlfilter.library_path())")
 case $py in "$libdir"/*) ;; *) echo "the installed Python package loads $py" >&2; exit 1 ;; esac
 
