@@ -54,9 +54,9 @@
 
 #include "bench/heap_count.h"
 #include "bench/sink.h"
-#include "host/host.h"
-#include "module/xmlfilter.h"
-#include "standin/standin.h"
+#include "xmlfilter/host.h"
+#include "xmlfilter/xmlfilter.h"
+#include "libxmlhost/xmlhost.h"
 
 namespace {
 
@@ -404,7 +404,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 void Prepare(Document& d) {
-  d.Io = standin::NewMemIo(d.Bytes.data(), d.Bytes.size());
+  d.Io = xmlhost::NewMemIo(d.Bytes.data(), d.Bytes.size());
   ParseWithExpat(d.Bytes, OnRun, &d.Expected);
   d.Units.reserve(d.Expected.Chars + d.Expected.Controls);
   ParseWithExpat(d.Bytes, CollectUnit, &d.Units);
@@ -455,7 +455,7 @@ void RunScaling(const Module& m, const Document& utf8, int rounds) {
   std::vector<HostIo*> ios;
   for (size_t size : sizes) {
     docs.push_back(ScaledDocument(utf8.Bytes, size));
-    ios.push_back(standin::NewMemIo(docs.back().data(), docs.back().size()));
+    ios.push_back(xmlhost::NewMemIo(docs.back().data(), docs.back().size()));
   }
   const size_t count = docs.size();
   for (int round = 0; round < rounds; ++round) {

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "bench/heap_count.h"
-#include "host/host.h"
-#include "module/xmlfilter.h"
-#include "standin/standin.h"
+#include "xmlfilter/host.h"
+#include "xmlfilter/xmlfilter.h"
+#include "libxmlhost/xmlhost.h"
 
 namespace {
 
@@ -488,8 +488,8 @@ void ReportDocument(benchmark::State& state, const CountingHost& host, uint64_t 
 
 // A whole document per iteration through the module; kb is option 112.
 void ReadBench(benchmark::State& state, const Document* doc, uint32_t kb, bool stopAtEveryBreak) {
-  HostIo* io = standin::NewMemIo(doc->Bytes.data(), doc->Bytes.size());
-  standin::SetOption112(kb);
+  HostIo* io = xmlhost::NewMemIo(doc->Bytes.data(), doc->Bytes.size());
+  xmlhost::SetBufferKb(kb);
   CountingHost host;
   host.StopAtEveryBreak = stopAtEveryBreak;
   Session session(&host);
@@ -514,8 +514,8 @@ std::string EntityTail(size_t size, std::string_view head, std::string_view unit
 void EntityTailBench(benchmark::State& state, std::string_view head, std::string_view unit) {
   size_t size = size_t(state.range(0));
   std::string bytes = EntityTail(size, head, unit);
-  HostIo* io = standin::NewMemIo(bytes.data(), bytes.size());
-  standin::SetOption112(2);
+  HostIo* io = xmlhost::NewMemIo(bytes.data(), bytes.size());
+  xmlhost::SetBufferKb(2);
   CountingHost host;
   Session session(&host);
   uint64_t readCalls = 0;

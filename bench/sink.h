@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "host/host.h"
+#include "xmlfilter/host.h"
 
 struct Sink {
   uint64_t Chars = 0;     // characters other than tab, line feed and carriage return

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "module/routines.h"
-#include "module/xmlfilter.h"
+#include "xmlfilter/xmlfilter.h"
 
 constexpr uint32_t ScanEndTag = 0x80000000u;      // the last "/" was the first character
 constexpr uint32_t ScanInnerSlash = 0x40000000u;  // the last "/" stood further on

@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "host/host.h"
-#include "module/xmlfilter.h"
-#include "standin/standin.h"
+#include "xmlfilter/host.h"
+#include "xmlfilter/xmlfilter.h"
+#include "libxmlhost/xmlhost.h"
 
 namespace {
 
@@ -82,11 +82,11 @@ struct Choices {
 
 void SetBufferOption(int choice) {
   static constexpr uint32_t Kb[] = {0, 0, 1, 2, 3, 64};
-  standin::ResetOptions();
+  xmlhost::ResetOptions();
   if (choice == 0)
-    standin::SetOptionFails(true);
+    xmlhost::SetOptionFails(true);
   else
-    standin::SetOption112(Kb[choice]);
+    xmlhost::SetBufferKb(Kb[choice]);
 }
 
 // ---- The host's I/O object over the input bytes ------------------------------------------------
@@ -499,6 +499,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail("stopping and carrying on changed the output");
   }
   std::free(doc);
-  standin::TakeImportedPackets();
+  xmlhost::TakeImportedPackets();
   return 0;
 }

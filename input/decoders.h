@@ -11,7 +11,7 @@
 
 #include "input/reader.h"
 #include "input/tables.h"
-#include "module/xmlfilter.h"
+#include "xmlfilter/xmlfilter.h"
 
 constexpr uint16_t EndOfData = 0xFFFF;
 constexpr uint16_t Replacement = 0xFFFD;

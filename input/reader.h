@@ -6,7 +6,7 @@
 #include <cassert>
 #include <cstdint>
 
-#include "module/xmlfilter.h"
+#include "xmlfilter/xmlfilter.h"
 
 // The byte at Cur + Avail, where the bytes not yet handed out end, is always ReaderStopByte:
 // Buffer[Filled] after a host read, Buffer[Capacity] (where Cur then stands) while the reader

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "module/xmlfilter.h"
+#include "xmlfilter/xmlfilter.h"
 
 // How the codes of a set are formed: what the module's decoder takes as one code, and so what
 // a host's converter is given.

@@ -5,7 +5,7 @@
 
 #include "module/exports.h"
 #include "module/routines.h"
-#include "module/xmlfilter.h"
+#include "xmlfilter/xmlfilter.h"
 
 static_assert(offsetof(XmlProc, SavedPos) == 0 && offsetof(XmlProc, Mode) == 4 &&
               offsetof(XmlProc, InSingleQuote) == 6 && offsetof(XmlProc, InDoubleQuote) == 7 &&

@@ -2,7 +2,7 @@
 // which the exported table is made and the reference step builds its lookup.
 #pragma once
 
-#include "module/xmlfilter.h"
+#include "xmlfilter/xmlfilter.h"
 
 constexpr int EntityRowCount = 5;
 constexpr XmlInitRow EntityRows[EntityRowCount] = {

@@ -3,7 +3,7 @@
 // points leave to the stream side, so that module/ needs nothing of input/ or extract/.
 #pragma once
 
-#include "module/xmlfilter.h"
+#include "xmlfilter/xmlfilter.h"
 
 #define XMLFILTER_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -7,7 +7,7 @@
 #include "module/charsets.h"
 #include "module/entities.h"
 #include "module/exports.h"
-#include "module/xmlfilter.h"
+#include "xmlfilter/xmlfilter.h"
 
 static_assert(sizeof(XmlInitRow) == 56 && sizeof(XmlOverlayRow) == 36);
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "module/xmlfilter.h"
+#include "xmlfilter/xmlfilter.h"
 
 // SODummy stands in for every routine type. Calling it through another function type is
 // defined in practice under the C calling convention, but clang's function-type check

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "host/host.h"
+#include <xmlfilter/host.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,24 +2,23 @@
 # stand-in host library, libxmltext, their headers under include/xmlfilter/, xmltext and its
 # man page, a CMake package (find_package(xmlfilter)) and pkg-config files.
 #
-# Headers keep the tree's layout below include/xmlfilter/, so that "module/xmlfilter.h" and
-# "host/host.h" include each other as they do here; xmltext.h is <xmlfilter/xmltext.h>.
+# Headers keep the tree's layout below include/xmlfilter/, so that "xmlfilter/xmlfilter.h" and
+# "xmlfilter/host.h" include each other as they do here; xmltext.h is <xmlfilter/xmltext.h>.
 include(CMakePackageConfigHelpers)
 
 # The boundary headers, for hosts that drive the module themselves.
 add_library(xmlfilter_headers INTERFACE)
 target_include_directories(xmlfilter_headers INTERFACE
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/xmlfilter>)
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 set_target_properties(xmlfilter_headers PROPERTIES EXPORT_NAME headers)
 target_include_directories(xmlhost INTERFACE
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/xmlfilter>)
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 install(TARGETS xmlfilter LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
 install(TARGETS xmlfilter_headers xmlhost EXPORT xmlfilterTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
-install(FILES module/xmlfilter.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/xmlfilter/module
+install(FILES module/xmlfilter.h host/host.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/xmlfilter
   COMPONENT dev)
-install(FILES host/host.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/xmlfilter/host COMPONENT dev)
 set(XMLFILTER_PC_FILES xmlfilter xmlhost)
 if(TARGET xmltext_lib)
   install(TARGETS xmltext_lib EXPORT xmlfilterTargets

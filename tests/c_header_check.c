@@ -2,9 +2,9 @@
  * C++, does: the sizes below are asserted here and compared field by field by a test. */
 #include <stddef.h>
 
-#include "host/host.h"
+#include "xmlfilter/host.h"
 #include "layout_list.h"
-#include "module/xmlfilter.h"
+#include "xmlfilter/xmlfilter.h"
 
 _Static_assert(sizeof(HostIo) == 9 * sizeof(void*), "a HostIo is its nine slots");
 _Static_assert(offsetof(HostIo, Open) == 6 * sizeof(void*), "Open is the seventh slot");

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "tools/convert.h"
+#include "libxmltext/convert.h"
 
 using namespace harness;
 

@@ -18,7 +18,7 @@
 #include "input/labels.h"
 #include "input/tables.h"
 #include "module/charsets.h"
-#include "tools/convert.h"
+#include "libxmltext/convert.h"
 
 using namespace harness;
 using namespace std::literals;

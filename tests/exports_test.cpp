@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "layout_list.h"
-#include "module/xmlfilter.h"
+#include "xmlfilter/xmlfilter.h"
 
 extern "C" const size_t CHeaderLayout[];
 extern "C" const size_t CHeaderLayoutCount;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "module/xmlfilter.h"
-#include "standin/standin.h"
+#include "xmlfilter/xmlfilter.h"
+#include "libxmlhost/xmlhost.h"
 
 using namespace harness;
 using namespace std::literals;
@@ -123,7 +123,7 @@ bool RunSession(const SweepDoc& doc, const Variant& v, const Fault& fault,
       EXPECT_LE(c.A, doc.Bytes.size()) << "a seek outside the document";
     }
   }
-  standin::TakeImportedPackets();
+  xmlhost::TakeImportedPackets();
   return fired(host, result);
 }
 
@@ -138,7 +138,7 @@ void Sweep(const SweepDoc& doc, const Variant& v, const std::string& what,
     RunSession(doc, v, Fault{}, [](FakeHost&, int32_t) { return true; });
   }
   int64_t heapBefore = heap::LiveBytes();
-  int nativeBefore = standin::LiveNativeBlocks(), misusesBefore = standin::NativeMisuses();
+  int nativeBefore = xmlhost::LiveNativeBlocks(), misusesBefore = xmlhost::NativeMisuses();
   for (int n = 1; n <= 10000; ++n) {
     std::optional<Fault> fault = arm(n);
     if (!fault)
@@ -152,8 +152,8 @@ void Sweep(const SweepDoc& doc, const Variant& v, const std::string& what,
     }
     fault.reset();
     EXPECT_EQ(heap::LiveBytes(), heapBefore) << failing;
-    EXPECT_EQ(standin::LiveNativeBlocks(), nativeBefore) << failing;
-    EXPECT_EQ(standin::NativeMisuses(), misusesBefore) << failing;
+    EXPECT_EQ(xmlhost::LiveNativeBlocks(), nativeBefore) << failing;
+    EXPECT_EQ(xmlhost::NativeMisuses(), misusesBefore) << failing;
     if (!came) {
       EXPECT_GT(n, 1) << what << " is never called";
       return;

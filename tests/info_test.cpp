@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "module/xmlfilter.h"
+#include "xmlfilter/xmlfilter.h"
 
 using namespace std::literals;
 

@@ -5,7 +5,7 @@
 
 #include <stddef.h>
 
-#include "module/xmlfilter.h"
+#include "xmlfilter/xmlfilter.h"
 
 /* Each record: offsets of its fields, then its size. */
 #define XMLFILTER_LAYOUT_XMLPROC                                                                  \

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "module/xmlfilter.h"
+#include "xmlfilter/xmlfilter.h"
 
 using namespace std::literals;
 using namespace harness;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "module/xmlfilter.h"
-#include "standin/standin.h"
+#include "xmlfilter/xmlfilter.h"
+#include "libxmlhost/xmlhost.h"
 
 using namespace harness;
 using namespace std::literals;
@@ -30,34 +30,34 @@ constexpr size_t FilterStateSize = offsetof(XmlProc, Routines);
 // ---- The context and its routine table ------------------------------------------------------
 
 TEST(Context, FreshContextIsZeroButItsHandle) {
-  int live = standin::LiveNativeBlocks();
+  int live = xmlhost::LiveNativeBlocks();
   XmlProc* proc = VwAllocProc();
   ASSERT_NE(proc, nullptr);
-  EXPECT_EQ(standin::LiveNativeBlocks(), live + 1);
+  EXPECT_EQ(xmlhost::LiveNativeBlocks(), live + 1);
   EXPECT_NE(proc->NativeHandle, nullptr);
   XmlProc zero;
   std::memset(&zero, 0, sizeof zero);
   zero.NativeHandle = proc->NativeHandle;
   EXPECT_EQ(std::memcmp(proc, &zero, sizeof zero), 0);  // the host's block starts out non-zero
   VwFreeProc(proc);
-  EXPECT_EQ(standin::LiveNativeBlocks(), live);
+  EXPECT_EQ(xmlhost::LiveNativeBlocks(), live);
 }
 
 TEST(Context, FreeWithoutAHandleDoesNothing) {
-  int live = standin::LiveNativeBlocks();
+  int live = xmlhost::LiveNativeBlocks();
   XmlProc proc;
   std::memset(&proc, 0, sizeof proc);
   VwFreeProc(&proc);
-  EXPECT_EQ(standin::LiveNativeBlocks(), live);
+  EXPECT_EQ(xmlhost::LiveNativeBlocks(), live);
 }
 
 // Hosts free what they may not have got: freeing no context at all must be harmless.
 TEST(Context, FreeOfNoContextDoesNothing) {
-  int live = standin::LiveNativeBlocks();
-  int misuses = standin::NativeMisuses();
+  int live = xmlhost::LiveNativeBlocks();
+  int misuses = xmlhost::NativeMisuses();
   VwFreeProc(nullptr);
-  EXPECT_EQ(standin::LiveNativeBlocks(), live);
-  EXPECT_EQ(standin::NativeMisuses(), misuses);
+  EXPECT_EQ(xmlhost::LiveNativeBlocks(), live);
+  EXPECT_EQ(xmlhost::NativeMisuses(), misuses);
 }
 
 struct AllocFailureCase {
@@ -65,20 +65,20 @@ struct AllocFailureCase {
   void (*Arrange)();
 };
 const AllocFailureCase AllocFailureCases[] = {
-    {"the host has no memory", [] { standin::FailAllocAfter(0); }},
-    {"the lock yields no address", [] { standin::SetLockYieldsNull(true); }},
+    {"the host has no memory", [] { xmlhost::FailAllocAfter(0); }},
+    {"the lock yields no address", [] { xmlhost::SetLockYieldsNull(true); }},
 };
 
 TEST(Context, AllocFailureGivesNullAndKeepsNoBlock) {
   for (const AllocFailureCase& c : AllocFailureCases) {
     SCOPED_TRACE(c.Name);
-    int live = standin::LiveNativeBlocks();
+    int live = xmlhost::LiveNativeBlocks();
     c.Arrange();
     XmlProc* proc = VwAllocProc();
-    standin::FailAllocAfter(-1);
-    standin::SetLockYieldsNull(false);
+    xmlhost::FailAllocAfter(-1);
+    xmlhost::SetLockYieldsNull(false);
     EXPECT_EQ(proc, nullptr);
-    EXPECT_EQ(standin::LiveNativeBlocks(), live);
+    EXPECT_EQ(xmlhost::LiveNativeBlocks(), live);
   }
 }
 

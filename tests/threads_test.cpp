@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "module/xmlfilter.h"
-#include "standin/standin.h"
+#include "xmlfilter/xmlfilter.h"
+#include "libxmlhost/xmlhost.h"
 
 using namespace std::literals;
 
@@ -88,7 +88,7 @@ Recorder Extract(const std::string& doc, uint32_t flags) {
   VwSetSoRtn(EmitObjectRefId, Address<EmitObjectRefFn>(OnObjectRef), proc);
   VwSetSoRtn(EmitPropsBeginId, Address<EmitPropsBeginFn>(OnPropsBegin), proc);
   VwSetUser(&rec, nullptr, proc);
-  HostIo* io = standin::NewMemIo(doc.data(), doc.size());
+  HostIo* io = xmlhost::NewMemIo(doc.data(), doc.size());
   OpenInfo info{flags, 0};
   if (VwStreamOpen(io, 1150, nullptr, &info, proc) == 0) {
     VwStreamSection(nullptr, proc);
@@ -171,7 +171,7 @@ TEST(Threads, ContextsOnThreadsEmitWhatEachEmitsAlone) {
     ASSERT_TRUE(rec.Ended) << d.Name;
     alone.push_back(std::move(rec.Calls));
   }
-  standin::TakeImportedPackets();
+  xmlhost::TakeImportedPackets();
 
   std::vector<int> differing(docs.size(), 0);
   std::latch start(ptrdiff_t(docs.size()));
@@ -186,7 +186,7 @@ TEST(Threads, ContextsOnThreadsEmitWhatEachEmitsAlone) {
     t.join();
   for (size_t i = 0; i < docs.size(); ++i)
     EXPECT_EQ(differing[i], 0) << docs[i].Name << ": a reading on a thread differed";
-  standin::TakeImportedPackets();
+  xmlhost::TakeImportedPackets();
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "tools/convert.h"
+#include "libxmltext/convert.h"
 
 extern char** environ;
 

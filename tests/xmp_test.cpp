@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "harness/harness.h"
-#include "standin/standin.h"
+#include "libxmlhost/xmlhost.h"
 
 using namespace std::literals;
 using namespace harness;
@@ -56,7 +56,7 @@ std::vector<std::string> RangeBytes(const CallList& calls, std::string_view doc)
 
 std::vector<std::string> ImportedBytes() {
   std::vector<std::string> out;
-  for (const standin::ImportedPacket& p : standin::TakeImportedPackets())
+  for (const xmlhost::ImportedPacket& p : xmlhost::TakeImportedPackets())
     out.push_back(p.Bytes);
   return out;
 }
@@ -191,7 +191,7 @@ TEST(XmpPacket, PropertiesHandOffGivesTheImporterTheRangeAsANewObject) {
         int imports = 0;
         // While the importer runs: the range is open and not yet closed, and the properties
         // have just begun.
-        standin::SetImportHook([&](const std::string&, void*, void*, void*) {
+        xmlhost::SetImportHook([&](const std::string&, void*, void*, void*) {
           ++imports;
           EXPECT_EQ(host.Calls().back(), PropsBegin());
           ASSERT_EQ(host.Io().Opened().size(), 1u);
@@ -207,7 +207,7 @@ TEST(XmpPacket, PropertiesHandOffGivesTheImporterTheRangeAsANewObject) {
         ASSERT_FALSE(range.Log().empty());
         EXPECT_EQ(range.Log().back(), io::Close());
         EXPECT_GE(range.Count(IoOp::Read), 1) << "the importer did not read the new object";
-        std::vector<standin::ImportedPacket> packets = standin::TakeImportedPackets();
+        std::vector<xmlhost::ImportedPacket> packets = xmlhost::TakeImportedPackets();
         ASSERT_EQ(packets.size(), 1u);
         EXPECT_EQ(packets[0].Bytes, e.Encode(Packet));
         EXPECT_EQ(packets[0].Routines, static_cast<void*>(&host.Proc()->Routines[0]));

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "module/xmlfilter.h"
+#include "xmlfilter/xmlfilter.h"
 #include "xmlfilter/xmltext.h"
 
 namespace {

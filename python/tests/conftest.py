@@ -11,6 +11,9 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "python"))
 sys.path.insert(0, str(ROOT / "python" / "examples"))
+# Python processes that the tests start import the package from the checkout too.
+os.environ["PYTHONPATH"] = os.pathsep.join(
+    p for p in (str(ROOT / "python"), os.environ.get("PYTHONPATH")) if p)
 
 CORPUS = Path(os.environ.get("XMLFILTER_CORPUS_DIR", ROOT.parent / "shared" / "corpus"))
 XMLTEXT = Path(os.environ.get("XMLTEXT", ROOT / "build" / "gcc" / "tools" / "xmltext"))

@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "standin/standin.h"
+#include "libxmlhost/xmlhost.h"
 
 namespace harness {
 
@@ -179,11 +179,11 @@ const Installed Routines[] = {
 // ---- Reset between tests --------------------------------------------------------------------
 
 void ResetKnobs() {
-  standin::ResetOptions();
-  standin::FailAllocAfter(-1);
-  standin::SetLockYieldsNull(false);
-  standin::SetImportHook({});
-  standin::TakeImportedPackets();
+  xmlhost::ResetOptions();
+  xmlhost::FailAllocAfter(-1);
+  xmlhost::SetLockYieldsNull(false);
+  xmlhost::SetImportHook({});
+  xmlhost::TakeImportedPackets();
   heap::FailAfter(-1);
 }
 
@@ -763,13 +763,13 @@ int32_t FakeHost::Open(uint32_t flags, uint32_t fileId) {
   if (!Context)
     return -1;
   if (HasBufferKb)
-    standin::SetOption112(BufferKbValue);
+    xmlhost::SetBufferKb(BufferKbValue);
   if (OptionFailsAtOpen)
-    standin::SetOptionFails(true);
+    xmlhost::SetOptionFails(true);
   Info = {flags, UnwrittenCharSet};
   int32_t result = VwStreamOpen(Input, fileId, const_cast<char*>(&ExtraTag), &Info, Context);
   if (HasBufferKb || OptionFailsAtOpen)
-    standin::ResetOptions();
+    xmlhost::ResetOptions();
   StreamOpen = true;
   return result;
 }
@@ -866,7 +866,7 @@ MemIo& FakeHost::Io() {
   return *OwnIo;
 }
 
-uint64_t FakeHost::DocumentSize() const { return OwnIo ? OwnIo->Size() : standin::IoSize(Input); }
+uint64_t FakeHost::DocumentSize() const { return OwnIo ? OwnIo->Size() : xmlhost::IoSize(Input); }
 
 // ---- Conditions -----------------------------------------------------------------------------
 

@@ -55,8 +55,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/host.h"
-#include "module/xmlfilter.h"
+#include "xmlfilter/host.h"
+#include "xmlfilter/xmlfilter.h"
 
 namespace harness {
 

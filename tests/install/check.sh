@@ -29,8 +29,8 @@ for lib in xmlfilter xmlhost xmltext; do
   [ "$soname" = "lib$lib.so.8" ] || { echo "lib$lib.so: SONAME '$soname'" >&2; exit 1; }
   [ -f "$libdir/$soname" ] || { echo "no $soname beside lib$lib.so" >&2; exit 1; }
 done
-for f in include/xmlfilter/xmltext.h include/xmlfilter/module/xmlfilter.h \
-         include/xmlfilter/host/host.h share/man/man1/xmltext.1 bin/xmltext; do
+for f in include/xmlfilter/xmltext.h include/xmlfilter/xmlfilter.h \
+         include/xmlfilter/host.h share/man/man1/xmltext.1 bin/xmltext; do
   [ -f "$prefix/$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done
 

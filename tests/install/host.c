@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <module/xmlfilter.h>
+#include <xmlfilter/xmlfilter.h>
 #include <xmlfilter/xmltext.h>
 
 static int32_t Print(void* user, const char* utf8, uint32_t size) {

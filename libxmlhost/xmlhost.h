@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
+#include "xmlfilter/host.h"
 
-namespace standin {
+namespace xmlhost {
 
 // Native memory. Handles are small integers in disguise, never the block's address.
 void FailAllocAfter(int n);       // the (n+1)-th SYSNativeAlloc from now fails; -1 never
@@ -20,10 +20,10 @@ int LiveNativeBlocks();           // allocated and not yet freed
 int NativeMisuses();              // lock, unlock or free of a handle not (or no longer) live
 
 // Global options. Option 112 is unset (and so fails) until set.
-void SetOption112(uint32_t kb);
+void SetBufferKb(uint32_t kb);
 // Option 112 as the calling thread sees it, over the process-wide value: a host that drives
 // each document on one thread can give each its own buffer size. 0 takes the override away.
-void SetThreadOption112(uint32_t kb);
+void SetThreadBufferKb(uint32_t kb);
 void SetOptionFails(bool on);  // UTGetGlobalOption answers non-zero for every id
 void ResetOptions();
 
@@ -58,4 +58,4 @@ using ImportHook =
     std::function<void(const std::string& bytes, void* routines, void* user1, void* user2)>;
 void SetImportHook(ImportHook hook);
 
-}  // namespace standin
+}  // namespace xmlhost

@@ -1,5 +1,5 @@
 // The --info line about a document's encoding.
-#include "tools/encinfo.h"
+#include "libxmltext/encinfo.h"
 
 #include "input/labels.h"
 

@@ -1,6 +1,6 @@
 // libxmltext's host: the module is loaded with dlopen and found only through VwGetRtns; its
 // undefined host functions bind to the stand-in host library that this library links.
-#include "tools/driver.h"
+#include "libxmltext/driver.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -16,10 +16,10 @@
 #include <system_error>
 
 #include "input/labels.h"
-#include "standin/standin.h"
-#include "tools/convert.h"
-#include "tools/encinfo.h"
-#include "tools/xmpprops.h"
+#include "libxmlhost/xmlhost.h"
+#include "libxmltext/convert.h"
+#include "libxmltext/encinfo.h"
+#include "libxmltext/xmpprops.h"
 
 namespace xmltext {
 
@@ -639,7 +639,7 @@ std::string Module::Describe() const {
 }
 
 void InstallPropsHook() {
-  standin::SetImportHook([](const std::string& bytes, void* routines, void* user1, void* user2) {
+  xmlhost::SetImportHook([](const std::string& bytes, void* routines, void* user1, void* user2) {
     if (user2 != &UserTag || !user1) return;  // not one of this library's contexts
     Doc& d = *static_cast<Doc*>(user1);
     ++d.R.Packets;
@@ -668,10 +668,10 @@ void InstallPropsHook() {
 void RunDocument(const Module& module, const RunOptions& options, HostIo* io,
                  const XmlTextSink& sink, XmlTextResult& result) {
   Doc d(module, options, sink, result);
-  if (options.BufferKb) standin::SetThreadOption112(options.BufferKb);
+  if (options.BufferKb) xmlhost::SetThreadBufferKb(options.BufferKb);
   // The stand-in keeps one hook for the process, which its other users may replace.
   if (options.Xmp == XmpMode::Props || options.Trace) InstallPropsHook();
-  d.Size = standin::IoSize(io);
+  d.Size = xmlhost::IoSize(io);
   result.Size = d.Size;
   std::string head = HeadOf(io);
   snprintf(result.Label, sizeof result.Label, "%s", DeclaredLabel(head).c_str());
@@ -711,8 +711,8 @@ void RunDocument(const Module& module, const RunOptions& options, HostIo* io,
   d.Deliver();
   if (opened == 0 && options.Xmp == XmpMode::Object) DeliverObjects(d, io);
   io->Close(io);
-  standin::TakeImportedPackets();  // the hook has seen them; keep nothing
-  if (options.BufferKb) standin::SetThreadOption112(0);
+  xmlhost::TakeImportedPackets();  // the hook has seen them; keep nothing
+  if (options.BufferKb) xmlhost::SetThreadBufferKb(0);
 }
 
 namespace {
@@ -765,7 +765,7 @@ HostIo* Spool(int fd, XmlTextResult& r) {
       done += w;
     }
   }
-  HostIo* io = standin::NewFdIo(spool);
+  HostIo* io = xmlhost::NewFdIo(spool);
   close(spool);
   if (!io) FailInput(r, 0, "cannot be opened");
   return io;
@@ -784,7 +784,7 @@ HostIo* OpenFd(int fd, XmlTextResult& r) {
     return nullptr;
   }
   if (!S_ISREG(st.st_mode)) return Spool(fd, r);
-  HostIo* io = standin::NewFdIo(fd);
+  HostIo* io = xmlhost::NewFdIo(fd);
   if (!io) FailInput(r, 0, "cannot be opened");
   return io;
 }

@@ -1,5 +1,5 @@
 // Character codes of the module's announced sets to UTF-8, through glibc's iconv.
-#include "tools/convert.h"
+#include "libxmltext/convert.h"
 
 #include <iconv.h>
 

@@ -5,8 +5,8 @@
 #include <new>
 #include <string>
 
-#include "standin/standin.h"
-#include "tools/driver.h"
+#include "libxmlhost/xmlhost.h"
+#include "libxmltext/driver.h"
 #include "xmlfilter/xmltext.h"
 
 struct XmlTextModule {
@@ -146,7 +146,7 @@ int32_t XmlTextExtractMemory(const XmlTextModule* module, const void* data, uint
   }
   // The call closes every I/O object over the bytes before it returns: no copy needed.
   return Extract(module, options, sink, result,
-                 [&](XmlTextResult&) { return standin::NewBorrowedMemIo(data, size_t(size)); });
+                 [&](XmlTextResult&) { return xmlhost::NewBorrowedMemIo(data, size_t(size)); });
 }
 
 int32_t XmlTextAppendToBuffer(void* buffer, const char* utf8, uint32_t size) {

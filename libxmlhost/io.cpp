@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "standin/standin.h"
+#include "libxmlhost/xmlhost.h"
 
 namespace {
 
@@ -156,7 +156,7 @@ int32_t OpenIo(HostIo** out, uint32_t kind, void* range, uint32_t) {
 
 }  // namespace
 
-namespace standin {
+namespace xmlhost {
 
 HostIo* NewMemIo(const void* data, size_t size) {
   auto* source = new (std::nothrow) Source;
@@ -216,4 +216,4 @@ uint64_t IoSize(HostIo* io) { return IsOurs(io) ? Self(io)->End - Self(io)->Begi
 
 void FailRangeOpen(bool on) { RangeOpenFails.store(on); }
 
-}  // namespace standin
+}  // namespace xmlhost

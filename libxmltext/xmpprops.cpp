@@ -1,6 +1,6 @@
 // XMP properties through expat, namespace-aware, so any prefix the packet picks is
 // reported under the customary one.
-#include "tools/xmpprops.h"
+#include "libxmltext/xmpprops.h"
 
 #include <expat.h>
 

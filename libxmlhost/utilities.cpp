@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "standin/standin.h"
+#include "libxmlhost/xmlhost.h"
 
 namespace {
 
@@ -47,15 +47,15 @@ int32_t _UTwstrncmp(const uint16_t* a, const uint16_t* b, uint32_t n) {
   return 0;
 }
 
-namespace standin {
+namespace xmlhost {
 
-void SetOption112(uint32_t kb) {
+void SetBufferKb(uint32_t kb) {
   std::lock_guard<std::mutex> hold(OptionLock);
   BufferKbSet = true;
   BufferKb = kb;
 }
 
-void SetThreadOption112(uint32_t kb) { ThreadBufferKb = kb; }
+void SetThreadBufferKb(uint32_t kb) { ThreadBufferKb = kb; }
 
 void SetOptionFails(bool on) {
   std::lock_guard<std::mutex> hold(OptionLock);
@@ -69,4 +69,4 @@ void ResetOptions() {
   OptionsFail = false;
 }
 
-}  // namespace standin
+}  // namespace xmlhost

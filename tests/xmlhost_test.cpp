@@ -1,7 +1,7 @@
 // The stand-in host that the other tests and the tools stand on: range objects over both kinds
 // of I/O object, the fault knobs, the options, the 16-bit strings and the XMP importer. A fault
 // here would show up as a false module failure elsewhere, so the edges are pinned down here.
-#include "standin/standin.h"
+#include "libxmlhost/xmlhost.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,12 +22,12 @@ constexpr std::string_view Digits = "0123456789"sv;
 // Restores every process-wide knob, also when a check fails midway.
 struct KnobGuard {
   ~KnobGuard() {
-    standin::FailAllocAfter(-1);
-    standin::SetLockYieldsNull(false);
-    standin::ResetOptions();
-    standin::FailRangeOpen(false);
-    standin::SetImportHook(nullptr);
-    standin::TakeImportedPackets();
+    xmlhost::FailAllocAfter(-1);
+    xmlhost::SetLockYieldsNull(false);
+    xmlhost::ResetOptions();
+    xmlhost::FailRangeOpen(false);
+    xmlhost::SetImportHook(nullptr);
+    xmlhost::TakeImportedPackets();
   }
 };
 
@@ -39,7 +39,7 @@ using IoPtr = std::unique_ptr<HostIo, IoCloser>;
 // One file per process: ctest runs the tests of this program side by side, and a file that one
 // of them rewrites while another reads it would look short.
 std::string FixturePath() {
-  std::string path = testing::TempDir() + "standin_digits." + std::to_string(getpid()) + ".bin";
+  std::string path = testing::TempDir() + "xmlhost_digits." + std::to_string(getpid()) + ".bin";
   std::ofstream(path, std::ios::binary) << Digits;
   return path;
 }
@@ -50,11 +50,11 @@ struct IoKind {
   HostIo* (*Make)();
 };
 const IoKind IoKinds[] = {
-    {"memory", [] { return standin::NewMemIo(Digits.data(), Digits.size()); }},
+    {"memory", [] { return xmlhost::NewMemIo(Digits.data(), Digits.size()); }},
     {"file",
      [] {
        std::string path = FixturePath();
-       HostIo* io = standin::NewFileIo(path.c_str());
+       HostIo* io = xmlhost::NewFileIo(path.c_str());
        std::remove(path.c_str());  // the open object keeps reading it
        return io;
      }},
@@ -88,7 +88,7 @@ const RangeCase RangeCases[] = {
     {"end before start", 5, 3, ""sv}, {"empty", 4, 4, ""sv},
 };
 
-TEST(StandinIo, RangeReadsExactlyItsBytes) {
+TEST(XmlHostIo, RangeReadsExactlyItsBytes) {
   for (const IoKind& kind : IoKinds) {
     for (const RangeCase& c : RangeCases) {
       SCOPED_TRACE(std::string(kind.Name) + ": " + c.Name);
@@ -96,7 +96,7 @@ TEST(StandinIo, RangeReadsExactlyItsBytes) {
       ASSERT_TRUE(base);
       IoPtr range = OpenRange(base.get(), c.Start, c.End);
       ASSERT_TRUE(range);
-      EXPECT_EQ(standin::IoSize(range.get()), c.Bytes.size());
+      EXPECT_EQ(xmlhost::IoSize(range.get()), c.Bytes.size());
       EXPECT_EQ(ReadRest(range.get()), c.Bytes);
       uint32_t pos = 99;
       EXPECT_EQ(range->Tell(range.get(), &pos), 0);
@@ -107,7 +107,7 @@ TEST(StandinIo, RangeReadsExactlyItsBytes) {
   }
 }
 
-TEST(StandinIo, RangeAndBaseKeepTheirOwnPositions) {
+TEST(XmlHostIo, RangeAndBaseKeepTheirOwnPositions) {
   for (const IoKind& kind : IoKinds) {
     SCOPED_TRACE(kind.Name);
     IoPtr base(kind.Make());
@@ -130,7 +130,7 @@ TEST(StandinIo, RangeAndBaseKeepTheirOwnPositions) {
   }
 }
 
-TEST(StandinIo, SeeksAndQuestions) {
+TEST(XmlHostIo, SeeksAndQuestions) {
   for (const IoKind& kind : IoKinds) {
     SCOPED_TRACE(kind.Name);
     IoPtr io(kind.Make());
@@ -153,9 +153,9 @@ TEST(StandinIo, SeeksAndQuestions) {
   }
 }
 
-TEST(StandinIo, RefusedOpensLeaveTheOutputAlone) {
+TEST(XmlHostIo, RefusedOpensLeaveTheOutputAlone) {
   KnobGuard guard;
-  IoPtr base(standin::NewMemIo(Digits.data(), Digits.size()));
+  IoPtr base(xmlhost::NewMemIo(Digits.data(), Digits.size()));
   HostIo stranger{};  // not one of ours: its data cannot be reached
   RangeSpec spec{base.get(), 0, 4};
   RangeSpec strangeSpec{&stranger, 0, 4};
@@ -174,45 +174,45 @@ TEST(StandinIo, RefusedOpensLeaveTheOutputAlone) {
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.Name);
-    standin::FailRangeOpen(r.FailKnob);
+    xmlhost::FailRangeOpen(r.FailKnob);
     HostIo* out = untouched;
     EXPECT_NE(base->Open(&out, r.Kind, r.Spec, 1), 0);
     EXPECT_EQ(out, untouched);
   }
 }
 
-TEST(StandinIo, FileObjectsOnlyForReadableRegularFiles) {
-  EXPECT_EQ(standin::NewFileIo(testing::TempDir().c_str()), nullptr);
-  EXPECT_EQ(standin::NewFileIo((testing::TempDir() + "standin-no-such-file").c_str()), nullptr);
+TEST(XmlHostIo, FileObjectsOnlyForReadableRegularFiles) {
+  EXPECT_EQ(xmlhost::NewFileIo(testing::TempDir().c_str()), nullptr);
+  EXPECT_EQ(xmlhost::NewFileIo((testing::TempDir() + "xmlhost-no-such-file").c_str()), nullptr);
 }
 
-TEST(StandinNative, HandleIsNotTheAddressAndFreesAreChecked) {
+TEST(XmlHostNative, HandleIsNotTheAddressAndFreesAreChecked) {
   KnobGuard guard;
-  int live = standin::LiveNativeBlocks();
-  int misuses = standin::NativeMisuses();
+  int live = xmlhost::LiveNativeBlocks();
+  int misuses = xmlhost::NativeMisuses();
   void* handle = SYSNativeAlloc(16);
   ASSERT_NE(handle, nullptr);
   void* block = SYSNativeLock(handle);
   ASSERT_NE(block, nullptr);
   EXPECT_NE(block, handle);
-  EXPECT_EQ(standin::LiveNativeBlocks(), live + 1);
-  standin::SetLockYieldsNull(true);
+  EXPECT_EQ(xmlhost::LiveNativeBlocks(), live + 1);
+  xmlhost::SetLockYieldsNull(true);
   EXPECT_EQ(SYSNativeLock(handle), nullptr);
-  standin::SetLockYieldsNull(false);
+  xmlhost::SetLockYieldsNull(false);
   SYSNativeUnlock(handle);
   SYSNativeFree(handle);
-  EXPECT_EQ(standin::LiveNativeBlocks(), live);
-  EXPECT_EQ(standin::NativeMisuses(), misuses);
+  EXPECT_EQ(xmlhost::LiveNativeBlocks(), live);
+  EXPECT_EQ(xmlhost::NativeMisuses(), misuses);
   SYSNativeFree(handle);
   EXPECT_EQ(SYSNativeLock(handle), nullptr);
-  EXPECT_EQ(standin::NativeMisuses(), misuses + 2);
+  EXPECT_EQ(xmlhost::NativeMisuses(), misuses + 2);
 }
 
-TEST(StandinNative, FailAllocAfterFailsExactlyOneAllocation) {
+TEST(XmlHostNative, FailAllocAfterFailsExactlyOneAllocation) {
   KnobGuard guard;
   for (int n : {0, 2}) {
     SCOPED_TRACE(n);
-    standin::FailAllocAfter(n);
+    xmlhost::FailAllocAfter(n);
     std::string pattern;
     void* handles[4];
     for (void*& h : handles) {
@@ -226,7 +226,7 @@ TEST(StandinNative, FailAllocAfterFailsExactlyOneAllocation) {
   }
 }
 
-TEST(StandinOptions, BufferSizeOnlyWhenSetAndRoomy) {
+TEST(XmlHostOptions, BufferSizeOnlyWhenSetAndRoomy) {
   KnobGuard guard;
   struct OptionCase {
     const char* Name;
@@ -244,10 +244,10 @@ TEST(StandinOptions, BufferSizeOnlyWhenSetAndRoomy) {
   };
   for (const OptionCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    standin::ResetOptions();
+    xmlhost::ResetOptions();
     if (c.Set)
-      standin::SetOption112(4);
-    standin::SetOptionFails(c.Fails);
+      xmlhost::SetBufferKb(4);
+    xmlhost::SetOptionFails(c.Fails);
     uint32_t value[4] = {0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE};
     uint32_t size = c.Size;
     int32_t rc = UTGetGlobalOption(c.Id, value, &size);
@@ -260,7 +260,7 @@ TEST(StandinOptions, BufferSizeOnlyWhenSetAndRoomy) {
 
 int Sign(int32_t v) { return (v > 0) - (v < 0); }
 
-TEST(StandinStrings, CopyZeroExtendsAndComparesUnsigned) {
+TEST(XmlHostStrings, CopyZeroExtendsAndComparesUnsigned) {
   uint16_t dst[4] = {0xEEEE, 0xEEEE, 0xEEEE, 0xEEEE};
   UTwsstrcpy(dst, "a\xE9");
   EXPECT_EQ(dst[0], u'a');
@@ -291,27 +291,27 @@ TEST(StandinStrings, CopyZeroExtendsAndComparesUnsigned) {
   }
 }
 
-TEST(StandinImporter, ReadsTheWholeObjectAndKeepsTheArguments) {
+TEST(XmlHostImporter, ReadsTheWholeObjectAndKeepsTheArguments) {
   KnobGuard guard;
-  standin::TakeImportedPackets();
-  IoPtr base(standin::NewMemIo(Digits.data(), Digits.size()));
+  xmlhost::TakeImportedPackets();
+  IoPtr base(xmlhost::NewMemIo(Digits.data(), Digits.size()));
   IoPtr range = OpenRange(base.get(), 1, 9);
   ASSERT_EQ(range->Seek(range.get(), 0, 5), 0);  // the importer starts from 0 regardless
   std::string hooked;
-  standin::SetImportHook([&](const std::string& bytes, void*, void* user1, void*) {
+  xmlhost::SetImportHook([&](const std::string& bytes, void*, void* user1, void*) {
     hooked = bytes + "/" + static_cast<const char*>(user1);
   });
   int routines = 0;
   char user1[] = "u1";
   EXPECT_EQ(XMPSPutDocPropsImp(range.get(), &routines, user1, &routines), 0);
   EXPECT_EQ(hooked, "12345678/u1");
-  auto packets = standin::TakeImportedPackets();
+  auto packets = xmlhost::TakeImportedPackets();
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].Bytes, "12345678");
   EXPECT_EQ(packets[0].Routines, &routines);
   EXPECT_EQ(packets[0].User1, user1);
   EXPECT_EQ(packets[0].User2, &routines);
-  EXPECT_TRUE(standin::TakeImportedPackets().empty());
+  EXPECT_TRUE(xmlhost::TakeImportedPackets().empty());
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "standin/standin.h"
+#include "libxmlhost/xmlhost.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ void SYSNativeFree(void* handle) {
   Blocks.erase(it);
 }
 
-namespace standin {
+namespace xmlhost {
 
 void FailAllocAfter(int n) {
   std::lock_guard<std::mutex> hold(NativeLock);
@@ -86,4 +86,4 @@ int NativeMisuses() {
   return Misuses;
 }
 
-}  // namespace standin
+}  // namespace xmlhost

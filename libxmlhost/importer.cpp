@@ -8,13 +8,13 @@
 #include <utility>
 #include <vector>
 
-#include "standin/standin.h"
+#include "libxmlhost/xmlhost.h"
 
 namespace {
 
 std::mutex ImportLock;
-std::vector<standin::ImportedPacket> Packets;
-standin::ImportHook Hook;
+std::vector<xmlhost::ImportedPacket> Packets;
+xmlhost::ImportHook Hook;
 
 }  // namespace
 
@@ -33,10 +33,10 @@ int32_t XMPSPutDocPropsImp(HostIo* io, void* routines, void* user1, void* user2)
       break;
     bytes.append(reinterpret_cast<const char*>(chunk), std::min<size_t>(count, sizeof chunk));
   }
-  standin::ImportHook hook;
+  xmlhost::ImportHook hook;
   {
     std::lock_guard<std::mutex> hold(ImportLock);
-    if (Packets.size() == standin::MaxKeptPackets)
+    if (Packets.size() == xmlhost::MaxKeptPackets)
       Packets.erase(Packets.begin());
     Packets.push_back({bytes, routines, user1, user2});
     hook = Hook;
@@ -46,7 +46,7 @@ int32_t XMPSPutDocPropsImp(HostIo* io, void* routines, void* user1, void* user2)
   return rc == 0 ? 0 : 1;
 }
 
-namespace standin {
+namespace xmlhost {
 
 std::vector<ImportedPacket> TakeImportedPackets() {
   std::lock_guard<std::mutex> hold(ImportLock);
@@ -58,4 +58,4 @@ void SetImportHook(ImportHook hook) {
   Hook = std::move(hook);
 }
 
-}  // namespace standin
+}  // namespace xmlhost

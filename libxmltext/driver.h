@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "module/xmlfilter.h"
+#include "xmlfilter/xmlfilter.h"
 #include "xmlfilter/xmltext.h"
 
 namespace xmltext {
