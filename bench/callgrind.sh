@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Instructions per byte inside the module's read calls, one document at a time, counted by
 # callgrind: only VwStreamRead and what it calls (the decoders, the scanner, the host routines
 # and the host's Read) are collected, not the open or the other contenders' preparation.

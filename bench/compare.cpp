@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The side-by-side benchmark: the module, loaded with dlopen and driven through its C entry
 // points as a host drives it, against the host-call floor, expat and libxml2, all in one
 // process and one run, delivering into the same sink (bench/sink.cpp). Rounds run every

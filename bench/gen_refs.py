@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Write the reference-heavy benchmark document beside the five of gen_corpus.py.
 
     gen_refs.py OUTDIR [--mb N] [--seed S]

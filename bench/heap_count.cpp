@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmarks' heap counting: malloc and its kin are replaced for the whole process (the
 // module's std::malloc binds to them too) and forward to the C library.
 #include "bench/heap_count.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heap counting for the benchmarks: every allocation the process makes while CountingAllocs is
 // set (a benchmark sets it around the module's read calls) adds one to AllocCalls.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Read benchmarks. A host whose routines only count drives the module over in-memory documents:
 // open, section, read to the end, close, once per iteration, at several buffer sizes, with and
 // without a stop at every break, and over entity tails whose cost must stay linear. Heap

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Report a run of xmlfilter_compare: the table, every goal as met or not, a bar chart.
 
     report.py RESULTS [--ipb IPB] [--ipb-before BEFORE] [--chart PNG]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sink's bodies, kept out of reach of the contenders' optimizer.
 #include "bench/sink.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The counting-and-checksum sink that every contender of the side-by-side benchmark delivers
 // into. It lives in its own translation unit and is reached only through the function
 // pointers below, so no contender's calls can be inlined or folded away. Tab, line feed and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Character references after "&": the five named entities and decimal and hexadecimal
 // references up to U+10FFFF (a supplementary character goes out as its two halves). What
 // cannot be resolved is dropped; a reference that runs into the end of data (or a character

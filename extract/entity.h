@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the reference step after "&" shares with the read loop: the digit table, the value
 // that marks an invalid reference, and the common case taken from the bytes the loop holds.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps of text extraction that the read loop calls: entity references after "&", the
 // markup scanner after "<", and XMP packet capture at every "?" in markup.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The markup scanner. It is not a parser: it checks no names and no nesting, and only tracks
 // quoted values, square-bracket depth, comments and processing instructions, so that a ">"
 // inside a quoted value, a comment or an internal subset does not end the markup. CDATA

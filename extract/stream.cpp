@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream calls: open, section, the read loop (the module's only main loop), tell, seek and
 // close. A read call starts at SavedPos and, when it stops, stores there the offset where it
 // stopped, so that reading resumes exactly.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XMP packet capture. At every "?" in markup the characters after it are compared with a
 // packet header or, while a packet is open, its trailer; at a trailer the packet's bytes are
 // handed to the host as a byte-range object or through its XMP importer. The reader always

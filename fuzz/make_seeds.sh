@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Writes a seed corpus for xmlfilter_fuzz: every document of the shared corpus behind four
 # configurations (see read_fuzz.cpp): a 2048-byte buffer read whole and stopped at every break;
 # a 1 KiB buffer, one byte per host Read, stopped at every 3rd break and carried on through a

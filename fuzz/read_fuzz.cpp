@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target over the whole read path: the input is a document behind three
 // configuration bytes. Each input is read to the end twice, once in one pass and once stopping
 // at every K-th break and carrying on (on the same context, or on a fresh context that gets the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What the host supplies to the XML filter module, and what a host needs to drive it.
  * Plain C that also compiles as C++. Every integer has the width the host and module agree
  * on; pointers and handles are pointer-sized. Host routines receive their own arguments

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoders as the context installs them, and the ISO-2022-JP escape step.
 #include "input/decoders.h"
 

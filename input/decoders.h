@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The character decoders, the two-character give-back and the ISO-2022-JP escape step, and
 // encoding detection. A decoder returns one 16-bit code (0xFFFF end of data) and records the
 // bytes it took in LastWidth, shifting the old value to PrevWidth. The code is one of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encoding detection: a byte-order mark decides first, then the first bytes of a UTF-16
 // declaration; otherwise the encoding label of the XML declaration is looked up in the label
 // table (input/labels.h), and without a usable one the document is read as UTF-8.

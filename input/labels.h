@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoding labels an XML declaration may give, and what each one reads as: the labels of
 // the WHATWG Encoding Standard and the aliases that the IANA character-set registry lists for
 // the same sets. This list is the only copy: detection matches against it, xmltext's --info

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffered reading of the host's I/O object: creation, refill and seeking.
 #include "input/reader.h"
 

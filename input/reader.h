@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffered reading of the host's I/O object. The reader never trusts the host stream to stay
 // where it left it: it asks for the position before every host read, and seeks only when that
 // position is not the one it needs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoding tables of the sets that the module reads into Unicode: the upper halves of the
 // single-byte sets without a row of their own, gb18030's two-byte table and four-byte ranges
 // (GBK reads the same way), and JIS X 0212 for EUC-JP's three-byte characters. All are

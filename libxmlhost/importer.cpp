@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The XMP importer: reads the packet through the slots of the object it is handed, as the host
 // would, and keeps it for the caller to take. The hook runs outside the lock, so it may call
 // back into the stand-in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host I/O objects over a memory copy or a read-only file. An object is a window [Begin, End)
 // onto shared bytes with its own position; a range opened from it is another window onto the
 // same bytes, so neither disturbs the other. Files are read with pread for the same reason.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host native memory over the process heap. A handle is a counter value that is never reused, so
 // a stale or doubled free finds nothing and is only counted, and a module that mistakes the
 // handle for the address faults at once instead of working by luck.

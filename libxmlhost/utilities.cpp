@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host utilities: the global options, of which only the read buffer size (112) is known, and
 // the 16-bit string routines, which compare code units as unsigned numbers like strcmp.
 #include <cstdint>

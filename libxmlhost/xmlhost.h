@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stand-in host: the host functions of host/host.h over the process heap, plus the knobs that
 // tests and tools turn. Tests and tools link it; the module never does. The knobs are
 // process-wide and guarded by a mutex, so several contexts may run on several threads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Character codes of the module's announced sets to UTF-8, through glibc's iconv.
 #include "libxmltext/convert.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one place where the module's character codes become UTF-8. The module converts nothing:
 // it emits 16-bit codes under the character set it last announced with EmitCharSet, and a
 // host turns them into text. xmltext and the corpus test both go through this converter, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libxmltext's host: the module is loaded with dlopen and found only through VwGetRtns; its
 // undefined host functions bind to the stand-in host library that this library links.
 #include "libxmltext/driver.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libxmltext's host side: loading the module by dlopen and driving one document through it as
 // a host does. Everything one document needs lives in its own run, so several documents can be
 // driven on several threads, each on its own context.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The --info line about a document's encoding.
 #include "libxmltext/encinfo.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What xmltext's --info says about a document's encoding: the label its declaration gives and
 // how the module reads the document, found from its first bytes by the module's rules and with
 // the module's own label table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libxmltext's C API over the driver: C++ exceptions and types stop here.
 #include <cstdio>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XMP properties through expat, namespace-aware, so any prefix the packet picks is
 // reported under the customary one.
 #include "libxmltext/xmpprops.h"

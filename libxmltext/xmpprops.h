@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Common document properties of an XMP packet, read with expat: what xmltext --xmp=props
 // prints. Only well-known simple properties are reported, each as one "name: value" line.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The character sets that have a row of XmlInit, in the order of their rows: each set's name as
 // XmlInit spells it, the host's character-set id, how its codes are read, and what a host
 // converts them as. This list is the only copy: XmlInit's character-set rows are made from it

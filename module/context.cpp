@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter context: allocation in host native memory, the routine table and the save block.
 // The context is the module's only mutable state; nothing global is ever written.
 #include <cstddef>

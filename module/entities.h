@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The five entity rows that open XmlInit, each name stored with its ";": the one list, from
 // which the exported table is made and the reference step builds its lookup.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal to the module: how every entry point and exported table is spelled (module/exports.map
 // names them all; the build hides everything else), and the one step that the context's entry
 // points leave to the stream side, so that module/ needs nothing of input/ or extract/.

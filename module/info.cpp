@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the module tells the host before any context exists: its entry-point table, its sizes,
 // file-type ids and build stamp, and the exported read-only tables.
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal to the module: the routine-id map and one small inline caller per host routine the
 // module calls. Every call passes User1 and User2 last. The reserved positions are never
 // written; after VwLocalUp every other position holds a callable routine, so call sites never

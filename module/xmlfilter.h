@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The XML filter module's exports and its context record XmlProc, as a host sees them.
  * Plain C that also compiles as C++. Every entry point that works on a document takes the
  * context last. The layout of XmlProc is part of the contract with the host and its XMP

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake --install and cpack: the module (versioned, with the unversioned name hosts load), the
 # stand-in host library, libxmltext, their headers under include/xmlfilter/, xmltext and its
 # man page, a CMake package (find_package(xmlfilter)) and pkg-config files.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """MB/s of xmlfilter.extract against xmltext on one document, and the speed-up of a thread
 pool of 4 over 1.
 

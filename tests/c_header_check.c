@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The two boundary headers compile as C, and C lays the records out as the module, built as
  * C++, does: the sizes below are asserted here and compared field by field by a test. */
 #include <stddef.h>

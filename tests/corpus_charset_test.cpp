@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Over the real documents: the character set that VwStreamSection announces matches what the
 // corpus manifest records of each document (its byte-order mark, else its declared encoding,
 // else UTF-8), read by the manifest's own description rather than by the module's rules.

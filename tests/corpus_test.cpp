@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real documents of the shared corpus, read as a host reads them: every document with an
 // expected text is read whole, its characters are turned into UTF-8 under the character set
 // the module announced, and the text, with all ASCII white space removed on both sides (end

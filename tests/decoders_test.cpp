@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The character decoders and their give-back, as a host sees them: the codes the read loop
 // emits for small byte fixtures, each behind a byte-order mark or a declaration that chooses
 // the decoder. A character is given back after a carriage return (one character) and after a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encoding detection as a host sees it: after the open, the save block (SavedPos and the kind
 // in Mode), CharSet, the character set the section announces, and the codes the first read
 // emits. Most fixtures end with the probe C3 A9, which each kind of decoder reads differently:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real-world encodings as a host sees them: no lead byte or cut sequence ever swallows markup,
 // supplementary characters keep their two halves wherever a character is read, EUC-JP's
 // three-byte characters come as Unicode inside a character-set switch, and the tables of the

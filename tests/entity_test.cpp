@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entity and character references: the five names, decimal and hexadecimal numbers, what is
 // dropped, what is taken back at end of data, and the character-set switch around a resolved
 // character. A failed (taken-back) scan is remembered so that a long tail of "&" without ";"

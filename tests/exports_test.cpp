@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's dynamic symbol table, read from the built library: it exports exactly its entry
 // points and its three tables, and binds every host function from the host at load time instead
 // of carrying a copy. Also the C view of the boundary records against the C++ one.

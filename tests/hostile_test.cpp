@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hosts that fail, and inputs past what a saved position can hold. The fault sweep fails the
 // n-th host call of each kind, for every n, over a few documents, and runs a whole host session
 // each time: every entry point returns, nothing is kept, and nothing outside the document is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the module tells a host before any context exists: the entry-point table by level, the
 // answers of VwGetInfo byte for byte, and the exported data read back as a host reads it, by
 // name from the loaded library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The record offsets and sizes that a C host and the C++ module must agree on, as one list that
  * tests/c_header_check.c evaluates as C and tests/exports_test.cpp as C++. */
 #ifndef XMLFILTER_TESTS_LAYOUT_LIST_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The markup scanner as the read loop drives it: each case is a document that starts with "<",
 // and the text after the markup ("rest") shows where the scan stopped. Markup yields nothing
 // but CDATA content, breaks for end tags and the inner-slash special; the quote and comment

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resumable output: however a host splits the reading of a document into read calls, and
 // whether it carries on in the same context or in a fresh one given the 8-byte save block, the
 // host sees the same calls as in one uninterrupted read (apart from the read-start calls and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The spine of the module as a host meets it: the context and its routine table, the reader's
 // use of the host I/O object, the open, the section and the read loop with its break rule.
 #include <gtest/gtest.h>

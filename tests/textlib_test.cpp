@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libxmltext's C API, as a host or a language binding calls it: the same text from a path, a
 // descriptor, a pipe and memory; text in whole UTF-8 buffers; the charset report; the XMP
 // callbacks; the errors; a sink that stops; one module on several threads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Contexts on several threads at once: one document per thread, in every encoding the module
 // reads, with XMP hand-offs on, each read as a host does that stops at every break. Each thread
 // must see exactly what the same reading sees alone. Under ThreadSanitizer (preset tsan) this

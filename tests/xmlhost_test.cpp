@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-in host that the other tests and the tools stand on: range objects over both kinds
 // of I/O object, the fault knobs, the options, the 16-bit strings and the XMP importer. A fault
 // here would show up as a false module failure elsewhere, so the edges are pinned down here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference host end to end: the built xmltext is run as a user runs it, over the real
 // documents of the corpus, and its converter is checked on the codes each set can bring.
 #include <fcntl.h>

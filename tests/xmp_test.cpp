@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XMP packets as a host sees them: which packets are found, the exact byte range or bytes that
 // are handed over and the calls around them, and that the text of the document comes out the
 // same whether packets are handed off or not.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Reads a small document in every label of input/labels.h with xmltext and with xmllint, and
 fails unless both give the same text (ASCII white space removed on both sides).
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Writes README.md's list of encoding labels from input/labels.h, the module's only copy.
 
     tools/readme_labels.py            rewrite the list between the markers in README.md

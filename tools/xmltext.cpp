@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xmltext: the reference host. Extracts the text of XML documents through libxmlfilter.so,
 // loaded with dlopen, and shows host developers what the module does (--trace, --resume,
 // --info, --xmp). Command line, batch and output here; the host itself is libxmltext.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* libxmltext: the text of XML documents through the XML filter module, for hosts and language
  * bindings that want the text and not the module's call sequence. It loads the module once,
  * drives one document per call on a context of its own, converts the module's character

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Extracts the text of many XML documents with Dask, on one machine or on a cluster.
 
     dask_extract.py [--scheduler ADDRESS] [--workers N] (--out DIR | --jsonl FILE)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Where the tests find the corpus, xmltext and the example: set by the build's test (ctest),
 else the checkout's own layout."""
 

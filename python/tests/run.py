@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Runs the Python tests for ctest: exit 77 (a skip) when Debian's python3-pytest,
 python3-dask or python3-distributed is missing, which .ci/run installs."""
 

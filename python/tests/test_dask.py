@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Dask example on a LocalCluster of two worker processes: the same texts as a serial run
 and as xmltext, as text files and as a JSON-lines table."""
 

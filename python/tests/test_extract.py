@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """xmlfilter.extract and iter_text: the text xmltext gives, from every kind of source, with
 the charset report, XMP, the errors xmltext names, and many threads on one module."""
 

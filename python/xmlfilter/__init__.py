@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The text of XML documents through the XML filter module, from Python.
 
     >>> import xmlfilter

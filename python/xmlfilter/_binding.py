@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """ctypes declarations of libxmltext's C API and the Python API over them."""
 
 import ctypes

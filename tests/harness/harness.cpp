@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recording host, its routines and its I/O object. Every recorded call is checked for the
 // host's two user values on arrival; a call that carries others is still recorded, in the host
 // that its first user value names when that is a live host, else in the newest live host.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recording test host. It drives the module as a host does and records every host routine
 // call, so a test states what the host must see as a table of calls.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process heap as the tests see it. Outside the sanitizers the allocation functions are
 // replaced here, in the test program, so the module's heap (which binds to the program's
 // definitions) can be made to fail and its blocks counted; the replacements hand everything to

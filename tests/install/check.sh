@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the build, or its Debian package, into a scratch directory and builds and runs the
 # tiny host against what was installed: once through find_package, once through pkg-config.
 #   check.sh install|deb BUILD_DIR SOURCE_DIR

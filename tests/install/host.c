@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A tiny C host built against the installed package: the text of one document through
  * libxmltext, and the module's own header compiled alongside to show it is installed whole. */
 #include <stdio.h>
