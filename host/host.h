@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include <xmlfilter/constants.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -20,29 +22,39 @@ extern "C" {
 typedef int32_t (*EmitCharFn)(uint16_t c, void* user1, void* user2); /* id 1 */
 
 typedef int32_t (*EmitSpecialFn)(uint16_t code, void* user1, void* user2); /* id 2 */
-static const uint16_t TabSpecial = 1;                                      /* a tab in the text */
-static const uint16_t InnerSlashSpecial = 14; /* a "/" inside a tag, not first: <br/> */
+/* clang-format off */
+XMLFILTER_CONSTANTS(uint16_t,
+                    TabSpecial = 1,         /* a tab in the text */
+                    InnerSlashSpecial = 14) /* a "/" inside a tag, not first: <br/> */
+/* clang-format on */
 
 /* Only the low 16 bits of the result are examined: 0 goes on, anything else stops a read. */
 typedef int32_t (*EmitBreakFn)(uint16_t kind, uint16_t zero, void* user1, void* user2); /* 5 */
-static const uint16_t TextBreak = 1; /* a line end, an end tag, the end of a CDATA section */
-static const uint16_t EndBreak = 2;  /* the end of the data, or a NUL in the text */
+XMLFILTER_CONSTANTS(uint16_t,
+                    TextBreak = 1, /* a line end, an end tag, the end of a CDATA section */
+                    EndBreak = 2)  /* the end of the data, or a NUL in the text */
 
 typedef int32_t (*EmitSectionStartFn)(uint32_t zero1, uint32_t zero2, uint32_t zero3, void* user1,
                                       void* user2); /* 18 */
 
 typedef int32_t (*EmitErrorFn)(uint32_t code, void* user1, void* user2); /* 20 */
-static const uint32_t CommentEndsInData = 9; /* the only error: the data ends in a comment */
+/* The only error: the data ends in a comment. */
+XMLFILTER_CONSTANTS(uint32_t, CommentEndsInData = 9)
 
 typedef int32_t (*EmitPropsBeginFn)(uint32_t set, uint32_t kind, uint32_t zero, void* user1,
                                     void* user2);                                         /* 49 */
 typedef int32_t (*EmitPropsEndFn)(uint32_t set, uint32_t kind, void* user1, void* user2); /* 50 */
 /* The property set and kind of both calls around an XMP packet's properties. */
-static const uint32_t XmpPropertySet = 0x80400000u, XmpPropertyKind = 0x10000000u;
+XMLFILTER_CONSTANTS(uint32_t, XmpPropertyKind = 0x10000000u)
+#ifdef __cplusplus
+static constexpr uint32_t XmpPropertySet = 0x80400000u;
+#else
+#define XmpPropertySet 0x80400000u /* above the range of a C enumeration constant */
+#endif
 
 typedef int32_t (*EmitReadStartFn)(uint32_t value, uint32_t zero, void* user1,
-                                   void* user2); /* 88 */
-static const uint32_t ReadStartValue = 1;        /* its first argument; the second is 0 */
+                                   void* user2);  /* 88 */
+XMLFILTER_CONSTANTS(uint32_t, ReadStartValue = 1) /* its first argument; the second is 0 */
 
 typedef int32_t (*EmitCharSetFn)(uint32_t id, void* user1, void* user2); /* 90 */
 
@@ -51,11 +63,11 @@ typedef int32_t (*EmitObjectBeginFn)(uint32_t* id, void* user1, void* user2);   
 typedef int32_t (*EmitObjectRefFn)(uint32_t id, uint32_t zero, void* user1, void* user2); /* 123 */
 
 typedef int32_t (*EmitSectionFlagsFn)(uint32_t flags, void* user1, void* user2); /* 142 */
-static const uint32_t TextSectionFlags = 0x8000; /* the flags of the one section */
+XMLFILTER_CONSTANTS(uint32_t, TextSectionFlags = 0x8000) /* the flags of the one section */
 
 typedef int32_t (*EmitObjectRangeFn)(uint32_t kind, uint32_t start, uint32_t length, void* user1,
                                      void* user2); /* 147 */
-static const uint32_t ObjectRangeKind = 8;         /* a byte range of the input */
+XMLFILTER_CONSTANTS(uint32_t, ObjectRangeKind = 8) /* a byte range of the input */
 
 typedef int32_t (*EmitObjectEndFn)(void* user1, void* user2); /* 148 */
 
@@ -81,9 +93,9 @@ struct HostIo {
   int32_t (*Tell64)(HostIo* io, int64_t* pos);                    /* may be null */
 };
 
-static const uint32_t HostIoInfo64Bit = 24;     /* GetInfo: may the 64-bit pair be used? */
-static const uint32_t HostIoOpenRange = 8;      /* Open: an object over a RangeSpec */
-static const uint32_t HostIoOpenRangeFlags = 1; /* the flags of that Open */
+XMLFILTER_CONSTANTS(uint32_t, HostIoInfo64Bit = 24)     /* GetInfo: may the 64-bit pair be used? */
+XMLFILTER_CONSTANTS(uint32_t, HostIoOpenRange = 8)      /* Open: an object over a RangeSpec */
+XMLFILTER_CONSTANTS(uint32_t, HostIoOpenRangeFlags = 1) /* the flags of that Open */
 
 /* A byte range [start, end) of the input base, for Open of kind 8. */
 typedef struct RangeSpec {
@@ -98,8 +110,8 @@ typedef struct OpenInfo {
   uint32_t OutCharSet;
 } OpenInfo;
 
-static const uint32_t OpenXmpToObject = 0x80; /* XMP packets as byte-range objects */
-static const uint32_t OpenXmpToProps = 0x100; /* XMP packets as document properties */
+XMLFILTER_CONSTANTS(uint32_t, OpenXmpToObject = 0x80) /* XMP packets as byte-range objects */
+XMLFILTER_CONSTANTS(uint32_t, OpenXmpToProps = 0x100) /* XMP packets as document properties */
 
 /* ---- Host functions, bound when the host loads the module. ------------------------------ */
 
@@ -112,7 +124,7 @@ void SYSNativeFree(void* handle);
 /* Global options: writes at most *size bytes of the value; 0 on success. Option 112 is the
  * read buffer size in units of 1024 bytes, as a 32-bit word. */
 int32_t UTGetGlobalOption(uint32_t id, void* value, uint32_t* size);
-static const uint32_t OptionBufferKb = 112;
+XMLFILTER_CONSTANTS(uint32_t, OptionBufferKb = 112)
 
 /* 16-bit strings: copy an 8-bit string with its terminator; compare, 0 for equal. */
 void UTwsstrcpy(uint16_t* dst, const char* src);

@@ -17,31 +17,73 @@ struct XmlTextModule {
 
 namespace {
 
-void Clear(XmlTextResult* r) {
-  if (r) memset(r, 0, sizeof *r);
+// A caller's record is usable when its StructSize covers the first layout, which is today's;
+// a library that adds fields keeps this minimum and reads the new ones only where StructSize
+// reaches them.
+template <typename T>
+bool SizeOk(const T* p) {
+  return p->StructSize >= sizeof(T);
 }
 
-int32_t Refuse(XmlTextResult* r, const char* why) {
-  if (r) {
-    r->Code = XmlTextErrorArgument;
-    snprintf(r->Message, sizeof r->Message, "%s", why);
+// The library works on a whole result of its own and gives the caller the bytes its
+// StructSize holds, at the end of the call. Null, or a StructSize too small: nothing is
+// written.
+class ResultOut {
+ public:
+  explicit ResultOut(XmlTextResult* caller) : Caller(caller && SizeOk(caller) ? caller : nullptr) {
+    memset(static_cast<void*>(&R), 0, sizeof R);
+    R.StructSize = sizeof R;
   }
+  ResultOut(const ResultOut&) = delete;
+  ResultOut& operator=(const ResultOut&) = delete;
+  ~ResultOut() {
+    if (!Caller)
+      return;
+    uint32_t size = Caller->StructSize;
+    memcpy(static_cast<void*>(Caller), &R, sizeof R);
+    Caller->StructSize = size;
+  }
+  XmlTextResult R;
+
+ private:
+  XmlTextResult* Caller;
+};
+
+int32_t Refuse(XmlTextResult& r, const char* why) {
+  r.Code = XmlTextErrorArgument;
+  snprintf(r.Message, sizeof r.Message, "%s", why);
   return XmlTextErrorArgument;
+}
+
+const char* CheckSizes(const XmlTextResult* result, const XmlTextOptions* options,
+                       const XmlTextSink* sink) {
+  if (result && !SizeOk(result))
+    return "XmlTextResult.StructSize is not set";
+  if (options && !SizeOk(options))
+    return "XmlTextOptions.StructSize is not set";
+  if (sink && !SizeOk(sink))
+    return "XmlTextSink.StructSize is not set";
+  return nullptr;
 }
 
 // Null when the arguments are usable, else the cause.
 const char* CheckArguments(const XmlTextModule* module, const XmlTextOptions* options,
                            const XmlTextSink* sink) {
-  if (!module) return "no module";
-  if (!sink || !sink->Text) return "no sink for the text";
-  if (options && options->Xmp > XmlTextXmpProps) return "unknown XMP mode";
-  if (options && (options->Flags & ~XmlTextTrace)) return "unknown flags";
+  if (!module)
+    return "no module";
+  if (!sink || !sink->Text)
+    return "no sink for the text";
+  if (options && options->Xmp > XmlTextXmpProps)
+    return "unknown XMP mode";
+  if (options && (options->Flags & ~XmlTextTrace))
+    return "unknown flags";
   return nullptr;
 }
 
 xmltext::RunOptions RunOptionsOf(const XmlTextOptions* o) {
   xmltext::RunOptions run;
-  if (!o) return run;
+  if (!o)
+    return run;
   run.Xmp = o->Xmp == XmlTextXmpObject  ? xmltext::XmpMode::Object
             : o->Xmp == XmlTextXmpProps ? xmltext::XmpMode::Props
                                         : xmltext::XmpMode::None;
@@ -51,13 +93,18 @@ xmltext::RunOptions RunOptionsOf(const XmlTextOptions* o) {
   return run;
 }
 
+// noInput: the cause when the caller gave no input, else null.
 template <typename OpenFn>
 int32_t Extract(const XmlTextModule* module, const XmlTextOptions* options, const XmlTextSink* sink,
-                XmlTextResult* result, OpenFn open) {
-  XmlTextResult local;
-  XmlTextResult& r = result ? *result : local;
-  Clear(&r);
-  if (const char* why = CheckArguments(module, options, sink)) return Refuse(&r, why);
+                XmlTextResult* result, const char* noInput, OpenFn open) {
+  ResultOut out(result);
+  XmlTextResult& r = out.R;
+  if (const char* why = CheckSizes(result, options, sink))
+    return Refuse(r, why);
+  if (const char* why = CheckArguments(module, options, sink))
+    return Refuse(r, why);
+  if (noInput)
+    return Refuse(r, noInput);
   HostIo* io = open(r);
   if (!io) {
     if (r.Code == XmlTextOk) {
@@ -85,22 +132,27 @@ int32_t Extract(const XmlTextModule* module, const XmlTextOptions* options, cons
 
 extern "C" {
 
+const char* XmlTextVersion(void) { return XMLFILTER_VERSION_STRING; }
+
 int32_t XmlTextLoad(const char* path, XmlTextModule** module, XmlTextResult* result) {
-  Clear(result);
-  if (!module) return Refuse(result, "nowhere to put the module");
+  ResultOut out(result);
+  XmlTextResult& r = out.R;
+  if (const char* why = CheckSizes(result, nullptr, nullptr))
+    return Refuse(r, why);
+  if (!module)
+    return Refuse(r, "nowhere to put the module");
   *module = nullptr;
   std::string where = path ? path : xmltext::DefaultModulePath();
   auto* m = new (std::nothrow) XmlTextModule;
-  if (!m) return Refuse(result, "no memory");
+  if (!m)
+    return Refuse(r, "no memory");
   try {
     m->M = xmltext::Module::Load(where);
     m->Description = m->M.Describe();
   } catch (const std::exception& e) {
     delete m;
-    if (result) {
-      result->Code = XmlTextErrorModule;
-      snprintf(result->Message, sizeof result->Message, "%s: %s", where.c_str(), e.what());
-    }
+    r.Code = XmlTextErrorModule;
+    snprintf(r.Message, sizeof r.Message, "%s: %s", where.c_str(), e.what());
     return XmlTextErrorModule;
   }
   *module = m;
@@ -117,41 +169,38 @@ const char* XmlTextModulePath(const XmlTextModule* module) {
 
 uint32_t XmlTextDescribe(const XmlTextModule* module, char* buf, uint32_t size) {
   const std::string& text = module ? module->Description : std::string();
-  if (buf && size) snprintf(buf, size, "%s", text.c_str());
+  if (buf && size)
+    snprintf(buf, size, "%s", text.c_str());
   return uint32_t(text.size());
 }
 
 int32_t XmlTextExtractPath(const XmlTextModule* module, const char* path,
                            const XmlTextOptions* options, const XmlTextSink* sink,
                            XmlTextResult* result) {
-  if (!path) {
-    Clear(result);
-    return Refuse(result, "no path");
-  }
-  return Extract(module, options, sink, result,
+  return Extract(module, options, sink, result, path ? nullptr : "no path",
                  [&](XmlTextResult& r) { return xmltext::OpenPath(path, r); });
 }
 
 int32_t XmlTextExtractFd(const XmlTextModule* module, int32_t fd, const XmlTextOptions* options,
                          const XmlTextSink* sink, XmlTextResult* result) {
-  return Extract(module, options, sink, result,
+  return Extract(module, options, sink, result, nullptr,
                  [&](XmlTextResult& r) { return xmltext::OpenFd(fd, r); });
 }
 
 int32_t XmlTextExtractMemory(const XmlTextModule* module, const void* data, uint64_t size,
                              const XmlTextOptions* options, const XmlTextSink* sink,
                              XmlTextResult* result) {
-  if (!data && size) {
-    Clear(result);
-    return Refuse(result, "no data");
-  }
   // The call closes every I/O object over the bytes before it returns: no copy needed.
-  return Extract(module, options, sink, result,
+  return Extract(module, options, sink, result, !data && size ? "no data" : nullptr,
                  [&](XmlTextResult&) { return xmlhost::NewBorrowedMemIo(data, size_t(size)); });
 }
 
+// A non-zero answer stops the extraction: a buffer that is missing or not initialised cannot
+// be written.
 int32_t XmlTextAppendToBuffer(void* buffer, const char* utf8, uint32_t size) {
   auto* b = static_cast<XmlTextBuffer*>(buffer);
+  if (!b || !SizeOk(b) || (!b->Data && b->Capacity))
+    return 1;
   if (b->Length < b->Capacity) {
     uint64_t room = b->Capacity - b->Length;
     memcpy(b->Data + b->Length, utf8, size < room ? size : size_t(room));

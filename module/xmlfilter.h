@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <xmlfilter/constants.h>
 #include <xmlfilter/host.h>
 
 #ifdef __cplusplus
@@ -17,10 +18,10 @@ extern "C" {
 /* The routine table: XML_ROUTINE_COUNT positions, each a host routine's address. Positions
  * 127 and 128 are reserved: no id reaches them and the module never writes them. */
 #define XML_ROUTINE_COUNT 148
-static const int FirstReservedPos = 127, LastReservedPos = 128;
+XMLFILTER_CONSTANTS(int, FirstReservedPos = 127, LastReservedPos = 128)
 /* Id 121 is the one id that writes two positions: its own (129) and then that of id 4 (9), so
  * that installing it after id 4 replaces id 4's routine too. The module calls neither. */
-static const uint16_t TwoPositionId = 121, TwoPositionAlsoId = 4;
+XMLFILTER_CONSTANTS(uint16_t, TwoPositionId = 121, TwoPositionAlsoId = 4)
 
 typedef struct XmlProc XmlProc;
 typedef struct ByteReader ByteReader;
@@ -60,66 +61,74 @@ struct XmlProc {
 };
 
 /* Host character-set ids that the module itself relies on. */
-static const uint32_t UnicodeCharSet = 0x14B00000u;
-static const uint32_t Iso2022JpCharSet = 0x0F0C0000u;
+XMLFILTER_CONSTANTS(uint32_t, UnicodeCharSet = 0x14B00000u)
+XMLFILTER_CONSTANTS(uint32_t, Iso2022JpCharSet = 0x0F0C0000u)
 
 /* Mode: the low byte (ModeKindMask) is the encoding kind: codes of CharSet's set, UTF-8,
  * UTF-16 of either byte order, or single bytes, gb18030 or GBK read through a table into
  * UTF-16 code units. ModeInComment is set while the markup scanner is inside a comment. */
-static const uint16_t ModeKindCharSet = 0, ModeKindUtf8 = 1, ModeKindUtf16BE = 2;
-static const uint16_t ModeKindUtf16LE = 3, ModeKindTable = 4;
-static const uint16_t ModeKindMask = 0x00FF, ModeInComment = 0x0100;
+XMLFILTER_CONSTANTS(uint16_t, ModeKindCharSet = 0, ModeKindUtf8 = 1, ModeKindUtf16BE = 2,
+                    ModeKindUtf16LE = 3, ModeKindTable = 4)
+XMLFILTER_CONSTANTS(uint16_t, ModeKindMask = 0x00FF, ModeInComment = 0x0100)
 
 /* The save block: the first SaveBlockSize bytes of XmlProc (SavedPos, Mode, InSingleQuote,
  * InDoubleQuote), which VwGetData and VwSetData move. */
-static const uint16_t SaveBlockSize = 8;
+XMLFILTER_CONSTANTS(uint16_t, SaveBlockSize = 8)
 
 /* VwStreamOpen results besides 0. */
-static const int32_t OpenDeclarationUnclosed = 9; /* no '>' within the declaration's 1024 bytes */
-static const int32_t OpenNoMemory = 1;            /* the reader or its buffer could not be had */
+XMLFILTER_CONSTANTS(int32_t,
+                    OpenDeclarationUnclosed = 9, /* no '>' within the declaration's 1024 bytes */
+                    OpenNoMemory = 1)            /* the reader or its buffer could not be had */
 
-/* VwStreamRead results that do not come from the host's break routine. */
-static const uint16_t ReadNoStream = 0xFFFF; /* no reader, or the open failed: nothing read */
-/* EmitBreak left at SODummy: a kind-1 break goes on, the end of data stops the call with this. */
-static const uint16_t ReadStoppedAtEnd = 2;
+/* VwStreamRead results that do not come from the host's break routine. ReadNoStream: no
+ * reader, or the open failed, and nothing was read. ReadStoppedAtEnd: with EmitBreak left at
+ * SODummy a kind-1 break goes on, and the end of data stops the call so. */
+XMLFILTER_CONSTANTS(uint16_t, ReadNoStream = 0xFFFF, ReadStoppedAtEnd = 2)
 
 /* Host routine ids that the module calls, and the table positions they map to. */
-static const uint16_t EmitCharId = 1, EmitSpecialId = 2, EmitBreakId = 5;
-static const uint16_t EmitSectionStartId = 18, EmitErrorId = 20, EmitPropsBeginId = 49;
-static const uint16_t EmitPropsEndId = 50, EmitReadStartId = 88, EmitCharSetId = 90;
-static const uint16_t EmitObjectBeginId = 96, EmitObjectRefId = 123, EmitSectionFlagsId = 142;
-static const uint16_t EmitObjectRangeId = 147, EmitObjectEndId = 148;
+XMLFILTER_CONSTANTS(uint16_t, EmitCharId = 1, EmitSpecialId = 2, EmitBreakId = 5)
+XMLFILTER_CONSTANTS(uint16_t, EmitSectionStartId = 18, EmitErrorId = 20, EmitPropsBeginId = 49)
+XMLFILTER_CONSTANTS(uint16_t, EmitPropsEndId = 50, EmitReadStartId = 88, EmitCharSetId = 90)
+XMLFILTER_CONSTANTS(uint16_t, EmitObjectBeginId = 96, EmitObjectRefId = 123,
+                    EmitSectionFlagsId = 142)
+XMLFILTER_CONSTANTS(uint16_t, EmitObjectRangeId = 147, EmitObjectEndId = 148)
 
-static const int EmitCharPos = 0, EmitSpecialPos = 7, EmitBreakPos = 10;
-static const int EmitSectionStartPos = 23, EmitErrorPos = 25, EmitPropsBeginPos = 62;
-static const int EmitPropsEndPos = 63, EmitReadStartPos = 103, EmitCharSetPos = 105;
-static const int EmitObjectBeginPos = 111, EmitObjectRefPos = 130, EmitSectionFlagsPos = 143;
-static const int EmitObjectRangePos = 146, EmitObjectEndPos = 147;
+XMLFILTER_CONSTANTS(int, EmitCharPos = 0, EmitSpecialPos = 7, EmitBreakPos = 10)
+XMLFILTER_CONSTANTS(int, EmitSectionStartPos = 23, EmitErrorPos = 25, EmitPropsBeginPos = 62)
+XMLFILTER_CONSTANTS(int, EmitPropsEndPos = 63, EmitReadStartPos = 103, EmitCharSetPos = 105)
+XMLFILTER_CONSTANTS(int, EmitObjectBeginPos = 111, EmitObjectRefPos = 130,
+                    EmitSectionFlagsPos = 143)
+XMLFILTER_CONSTANTS(int, EmitObjectRangePos = 146, EmitObjectEndPos = 147)
 
 /* VwGetInfo ids, and what each writes at the start of the host's buffer. Ids 4, 5, 10, 11 and
  * 13 are fixed numbers whose meaning only hosts know: the module supplies them as they are. */
-static const uint16_t InfoSaveBlockSize = 1;    /* u16: SaveBlockSize */
-static const uint16_t InfoFilterStateSize = 2;  /* u16: the bytes of XmlProc before Routines */
-static const uint16_t InfoXmlInitSize = 3;      /* u16: the bytes of XmlInit */
-static const uint16_t InfoId4 = 4, InfoId5 = 5; /* u16: Info4Value, Info5Value */
-static const uint16_t InfoFileTypeCount = 6;    /* u16: the number of ids InfoFileTypes writes */
-static const uint16_t InfoFileTypes = 7;        /* u16 each: VwXmlOverlayId's ids, row order */
-static const uint16_t InfoBuildDate = 8;        /* "Mmm dd yyyy" and a NUL */
-static const uint16_t InfoBuildTime = 9;        /* "hh:mm:ss" and a NUL */
-static const uint16_t InfoId10 = 10, InfoId11 = 11; /* u16: 0 */
-static const uint16_t InfoMarker = 12;              /* u32: the module's fixed marker */
-static const uint16_t InfoId13 = 13;                /* u32: 0 */
-static const uint16_t InfoLastId = 13;              /* every id above answers 0, as does id 0 */
-static const uint16_t Info4Value = 400, Info5Value = 440; /* meaning unknown; hosts ask */
+/* clang-format off */
+XMLFILTER_CONSTANTS(uint16_t,
+                    InfoSaveBlockSize = 1,   /* u16: SaveBlockSize */
+                    InfoFilterStateSize = 2, /* u16: the bytes of XmlProc before Routines */
+                    InfoXmlInitSize = 3,     /* u16: the bytes of XmlInit */
+                    InfoId4 = 4,             /* u16: Info4Value */
+                    InfoId5 = 5,             /* u16: Info5Value */
+                    InfoFileTypeCount = 6,   /* u16: the number of ids InfoFileTypes writes */
+                    InfoFileTypes = 7,       /* u16 each: VwXmlOverlayId's ids, row order */
+                    InfoBuildDate = 8,       /* "Mmm dd yyyy" and a NUL */
+                    InfoBuildTime = 9,       /* "hh:mm:ss" and a NUL */
+                    InfoId10 = 10,           /* u16: 0 */
+                    InfoId11 = 11,           /* u16: 0 */
+                    InfoMarker = 12,         /* u32: the module's fixed marker */
+                    InfoId13 = 13,           /* u32: 0 */
+                    InfoLastId = 13)         /* every id above answers 0, as does id 0 */
+/* clang-format on */
+XMLFILTER_CONSTANTS(uint16_t, Info4Value = 400, Info5Value = 440) /* meaning unknown; hosts ask */
 
 /* VwGetRtns: the host's entry-point table has room for EntryTableSize positions. Positions 34
  * and 35 are cleared at every level; a level from EntryLevelCore writes positions 0 to 17
  * (the entry points of the stream and the context), from EntryLevelDoSpecial also
  * VwDoSpecial at 18, from EntryLevelClears19 also clears 19 to 22 and from
  * EntryLevelClears23 23 to 33. Which hosts ask for which level is theirs to know. */
-static const int EntryTableSize = 36;
-static const uint16_t EntryLevelCore = 1, EntryLevelDoSpecial = 19;
-static const uint16_t EntryLevelClears19 = 23, EntryLevelClears23 = 30;
+XMLFILTER_CONSTANTS(int, EntryTableSize = 36)
+XMLFILTER_CONSTANTS(uint16_t, EntryLevelCore = 1, EntryLevelDoSpecial = 19)
+XMLFILTER_CONSTANTS(uint16_t, EntryLevelClears19 = 23, EntryLevelClears23 = 30)
 
 /* One row of XmlInit: a NUL-padded name and its value. */
 typedef struct XmlInitRow {

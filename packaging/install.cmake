@@ -18,7 +18,8 @@ target_include_directories(xmlhost INTERFACE
 install(TARGETS xmlfilter LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
 install(TARGETS xmlfilter_headers xmlhost EXPORT xmlfilterTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
-install(FILES module/xmlfilter.h host/host.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/xmlfilter
+install(FILES module/xmlfilter.h host/host.h include/xmlfilter/constants.h
+  include/xmlfilter/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/xmlfilter
   COMPONENT dev)
 set(XMLFILTER_PC_FILES xmlfilter xmlhost)
 if(TARGET xmltext_lib)

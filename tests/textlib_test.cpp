@@ -295,7 +295,7 @@ TEST(TextLibrary, ASinkThatStopsGetsNothingMore) {
 TEST(TextLibrary, BufferSinkTellsTheSizeItNeeds) {
   std::string doc = "<a>h\xC3\xA9llo</a>";
   char small[3];
-  XmlTextBuffer buffer{small, sizeof small, 0};
+  XmlTextBuffer buffer{sizeof buffer, small, sizeof small, 0};
   XmlTextSink sink{};
   sink.User = &buffer;
   sink.Text = XmlTextAppendToBuffer;
@@ -304,9 +304,71 @@ TEST(TextLibrary, BufferSinkTellsTheSizeItNeeds) {
   EXPECT_EQ(buffer.Length, 7u);
   EXPECT_EQ(std::string(small, 3), "h\xC3\xA9");
   std::string big(buffer.Length, '\0');
-  buffer = {big.data(), big.size(), 0};
+  buffer = {sizeof buffer, big.data(), big.size(), 0};
   XmlTextExtractMemory(Module(), doc.data(), doc.size(), nullptr, &sink, nullptr);
   EXPECT_EQ(big, "h\xC3\xA9llo\n");
+}
+
+// A record whose StructSize does not cover today's layout is refused before anything is read,
+// and a result so refused keeps every byte the caller put there; a record from a caller
+// compiled with a longer layout is served, and its bytes past today's layout stay untouched.
+TEST(TextLibrary, RecordsAreReadAndWrittenWithinTheirStructSize) {
+  std::string doc = "<a>text</a>";
+  struct Case {
+    const char* Name;
+    uint32_t Result, Options, Sink;
+    int32_t Code;
+    const char* Message;
+  } cases[] = {
+      {"all current", sizeof(XmlTextResult), sizeof(XmlTextOptions), sizeof(XmlTextSink), XmlTextOk,
+       ""},
+      {"sink unset", sizeof(XmlTextResult), sizeof(XmlTextOptions), 0, XmlTextErrorArgument,
+       "XmlTextSink.StructSize is not set"},
+      {"options short", sizeof(XmlTextResult), sizeof(XmlTextOptions) - 4, sizeof(XmlTextSink),
+       XmlTextErrorArgument, "XmlTextOptions.StructSize is not set"},
+      {"result unset", 0, sizeof(XmlTextOptions), sizeof(XmlTextSink), XmlTextErrorArgument,
+       nullptr},
+      {"all longer", sizeof(XmlTextResult) + 16, sizeof(XmlTextOptions) + 16,
+       sizeof(XmlTextSink) + 16, XmlTextOk, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    struct {
+      XmlTextResult R;
+      unsigned char After[16];
+    } result;
+    memset(static_cast<void*>(&result), 0xA5, sizeof result);
+    result.R.StructSize = c.Result;
+    struct {
+      XmlTextOptions O{};
+      unsigned char After[16] = {};
+    } options;
+    options.O.StructSize = c.Options;
+    struct {
+      XmlTextSink S{};
+      unsigned char After[16] = {};
+    } sink;
+    sink.S.StructSize = c.Sink;
+    std::string text;
+    sink.S.User = &text;
+    sink.S.Text = [](void* user, const char* utf8, uint32_t size) {
+      static_cast<std::string*>(user)->append(utf8, size);
+      return int32_t{0};
+    };
+    int32_t code =
+        XmlTextExtractMemory(Module(), doc.data(), doc.size(), &options.O, &sink.S, &result.R);
+    EXPECT_EQ(code, c.Code);
+    EXPECT_EQ(text, c.Code == XmlTextOk ? "text\n" : "");
+    EXPECT_EQ(result.R.StructSize, c.Result);
+    for (unsigned char b : result.After)
+      EXPECT_EQ(b, 0xA5);
+    if (c.Message) {
+      EXPECT_EQ(result.R.Code, c.Code);
+      EXPECT_STREQ(result.R.Message, c.Message);
+    } else {
+      EXPECT_EQ(result.R.Code, int32_t(0xA5A5A5A5));
+    }
+  }
 }
 
 // Each thread with its own buffer size and resume interval; the text must not change, and

@@ -331,7 +331,12 @@ std::string Hex(uint32_t v) {
 }
 
 void Run(const XmlTextModule* module, Job& j) {
-  XmlTextSink sink{&j, OnText, OnPacket, OnProperty, OnNote};
+  XmlTextSink sink{};
+  sink.User = &j;
+  sink.Text = OnText;
+  sink.Packet = OnPacket;
+  sink.Property = OnProperty;
+  sink.Note = OnNote;
   if (j.Path == "-")
     XmlTextExtractFd(module, STDIN_FILENO, &j.O->Run, &sink, &j.Result);
   else

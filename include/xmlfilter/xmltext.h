@@ -13,36 +13,71 @@
 
 #include <stdint.h>
 
+#include <xmlfilter/constants.h>
+#include <xmlfilter/version.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+/* ---- Versions. ------------------------------------------------------------------------------ */
+
+/* The version of the library loaded at run time, "MAJOR.MINOR.PATCH"; XMLFILTER_VERSION_STRING
+ * is the one compiled against. */
+const char* XmlTextVersion(void);
+
+/* ---- Records the caller allocates. ------------------------------------------------------- */
+
+/* Each begins with StructSize, the size of the record as the caller was compiled: the library
+ * reads and writes no byte past it, and a later library that adds fields at the end still
+ * serves a caller compiled without them. A record whose StructSize is smaller than the first
+ * layout (0 among them) is refused with XmlTextErrorArgument, and a result so refused is left
+ * untouched. In C, initialise each with its XMLTEXT_..._INIT; in C++ the field initialises
+ * itself, so "XmlTextSink sink{};" is enough. */
+/* clang-format off */
+#ifdef __cplusplus
+#define XMLTEXT_STRUCT_SIZE(type) uint32_t StructSize = sizeof(type)
+#define XMLTEXT_INIT(type) {}
+#else
+#define XMLTEXT_STRUCT_SIZE(type) uint32_t StructSize
+#define XMLTEXT_INIT(type) {.StructSize = sizeof(type)}
+#endif
+/* clang-format on */
+#define XMLTEXT_RESULT_INIT XMLTEXT_INIT(XmlTextResult)
+#define XMLTEXT_OPTIONS_INIT XMLTEXT_INIT(XmlTextOptions)
+#define XMLTEXT_SINK_INIT XMLTEXT_INIT(XmlTextSink)
+#define XMLTEXT_BUFFER_INIT XMLTEXT_INIT(XmlTextBuffer)
+
 /* ---- Outcomes. ----------------------------------------------------------------------------- */
 
-static const int32_t XmlTextOk = 0;
-static const int32_t XmlTextErrorArgument = 1;    /* a null argument or an unknown option */
-static const int32_t XmlTextErrorModule = 2;      /* the module cannot be loaded or used */
-static const int32_t XmlTextErrorInput = 3;       /* the input cannot be opened or read; Errno */
-static const int32_t XmlTextErrorDeclaration = 4; /* the XML declaration has no closing '>' */
-static const int32_t XmlTextErrorMemory = 5;      /* the module or the library ran out of memory */
-/* The document is longer than the module can address (its positions are 32-bit): the text
- * up to offset 4294967295 was delivered, the rest not read. */
-static const int32_t XmlTextErrorTooLong = 6;
-static const int32_t XmlTextErrorStopped = 7;     /* a sink callback answered non-zero */
-static const int32_t XmlTextErrorModuleFault = 8; /* the module broke its contract (no progress) */
-static const int32_t XmlTextErrorInternal = 9;    /* libxmltext failed in itself; see Message */
+/* clang-format off */
+XMLFILTER_CONSTANTS(int32_t,
+  XmlTextOk = 0,
+  XmlTextErrorArgument = 1,    /* a null argument, an unknown option or a bad StructSize */
+  XmlTextErrorModule = 2,      /* the module cannot be loaded or used */
+  XmlTextErrorInput = 3,       /* the input cannot be opened or read; Errno */
+  XmlTextErrorDeclaration = 4, /* the XML declaration has no closing '>' */
+  XmlTextErrorMemory = 5,      /* the module or the library ran out of memory */
+  /* The document is longer than the module can address (its positions are 32-bit): the text
+   * up to offset 4294967295 was delivered, the rest not read. */
+  XmlTextErrorTooLong = 6,
+  XmlTextErrorStopped = 7,     /* a sink callback answered non-zero */
+  XmlTextErrorModuleFault = 8, /* the module broke its contract (no progress) */
+  XmlTextErrorInternal = 9)    /* libxmltext failed in itself; see Message */
 
 /* How the module reads the document: the low byte of its Mode. */
-static const uint32_t XmlTextReadAsCharSet = 0; /* codes of the announced character set */
-static const uint32_t XmlTextReadAsUtf8 = 1;
-static const uint32_t XmlTextReadAsUtf16BE = 2;
-static const uint32_t XmlTextReadAsUtf16LE = 3;
-static const uint32_t XmlTextReadAsTable =
-    4; /* through tables into Unicode: a single-byte set, GBK, gb18030 */
+XMLFILTER_CONSTANTS(uint32_t,
+  XmlTextReadAsCharSet = 0, /* codes of the announced character set */
+  XmlTextReadAsUtf8 = 1,
+  XmlTextReadAsUtf16BE = 2,
+  XmlTextReadAsUtf16LE = 3,
+  XmlTextReadAsTable = 4)   /* through tables into Unicode: single-byte sets, GBK, gb18030 */
+/* clang-format on */
 
 /* What one call found out. Filled by every call that takes it, also on failure; strings are
  * NUL-terminated UTF-8, empty when there is nothing to say. */
 typedef struct XmlTextResult {
+  XMLTEXT_STRUCT_SIZE(XmlTextResult);
   int32_t Code;         /* XmlTextOk or one of the errors above */
   int32_t Errno;        /* for XmlTextErrorInput: the system's error number, else 0 */
   uint32_t CharSet;     /* the character-set id announced at the section start, 0 none */
@@ -78,13 +113,18 @@ uint32_t XmlTextDescribe(const XmlTextModule* module, char* buf, uint32_t size);
 
 /* ---- One extraction. ----------------------------------------------------------------------- */
 
-static const uint32_t XmlTextXmpNone = 0;   /* XMP packets are not handed on */
-static const uint32_t XmlTextXmpObject = 1; /* as byte ranges: the Packet callback */
-static const uint32_t XmlTextXmpProps = 2;  /* as document properties: the Property callback */
+/* clang-format off */
+XMLFILTER_CONSTANTS(uint32_t,
+  XmlTextXmpNone = 0,   /* XMP packets are not handed on */
+  XmlTextXmpObject = 1, /* as byte ranges: the Packet callback */
+  XmlTextXmpProps = 2)  /* as document properties: the Property callback */
+/* clang-format on */
 
-static const uint32_t XmlTextTrace = 0x1; /* the Text callback gets the call trace instead */
+/* The Text callback gets the call trace instead of the text. */
+XMLFILTER_CONSTANTS(uint32_t, XmlTextTrace = 0x1)
 
 typedef struct XmlTextOptions {
+  XMLTEXT_STRUCT_SIZE(XmlTextOptions);
   uint32_t Xmp;         /* XmlTextXmp... */
   uint32_t BufferKb;    /* the module's read buffer in KiB (option 112); 0: its default */
   uint32_t ResumeEvery; /* stop at every N-th break and go on from the save block on a fresh
@@ -94,13 +134,13 @@ typedef struct XmlTextOptions {
 
 /* Kinds of Note: an EmitError call ("the module reported error 9 (the data ends inside a
  * comment)"); an XMP packet the importer cannot parse ("packet 1 is not well-formed XML: ..."). */
-static const uint32_t XmlTextNoteModule = 1;
-static const uint32_t XmlTextNoteXmp = 2;
+XMLFILTER_CONSTANTS(uint32_t, XmlTextNoteModule = 1, XmlTextNoteXmp = 2)
 
 /* Where the results go. Any callback but Text may be null. A non-zero answer from Text,
  * Packet or Property stops the extraction at the module's next break, with
  * XmlTextErrorStopped; nothing more is delivered. */
 typedef struct XmlTextSink {
+  XMLTEXT_STRUCT_SIZE(XmlTextSink);
   void* User;
   /* Text in UTF-8, whole characters, at most 64 KiB a call; tabs and new lines as xmltext
    * writes them. */
@@ -133,6 +173,7 @@ int32_t XmlTextExtractMemory(const XmlTextModule* module, const void* data, uint
  * sink.User to the buffer. It copies what fits and counts everything, so Length above
  * Capacity tells the size to call again with; Data stays unterminated. */
 typedef struct XmlTextBuffer {
+  XMLTEXT_STRUCT_SIZE(XmlTextBuffer);
   char* Data;
   uint64_t Capacity;
   uint64_t Length;

@@ -10,7 +10,7 @@ from pathlib import Path
 
 # ---- Finding and loading the library. --------------------------------------------------------
 
-_SONAME = "libxmltext.so.8"
+_SONAME = "libxmltext.so.9"
 # The builds a checkout may hold, in the order they are tried: the README's build first. The
 # sanitizer builds are left out: their libraries load only into a sanitized process.
 _CHECKOUT_BUILDS = ("gcc", "release", "clang")
@@ -23,7 +23,7 @@ def _candidates():
     2. Run from a checkout (this package is python/xmlfilter in it): the checkout's own build,
        build/gcc, build/release, build/clang, so a fresh build is used without any set-up.
     3. Installed: beside this package's install (PREFIX/lib/python3/dist-packages/xmlfilter
-       goes with PREFIX/lib/libxmltext.so.8, or with the one in the multiarch directory
+       goes with PREFIX/lib/libxmltext.so.9, or with the one in the multiarch directory
        PREFIX/lib/x86_64-linux-gnu), then the dynamic linker's search path, then
        /usr/local/lib and /usr/lib.
     """
@@ -93,8 +93,16 @@ class ArgumentError(XmlFilterError, ValueError):
     """An argument libxmltext refuses."""
 
 
-class _Result(ctypes.Structure):
+class _Record(ctypes.Structure):
+    """A record the caller allocates: StructSize, its first field, is set to its size."""
+
+    def __init__(self, *fields):
+        super().__init__(ctypes.sizeof(type(self)), *fields)
+
+
+class _Result(_Record):
     _fields_ = [
+        ("StructSize", ctypes.c_uint32),
         ("Code", ctypes.c_int32),
         ("Errno", ctypes.c_int32),
         ("CharSet", ctypes.c_uint32),
@@ -111,8 +119,9 @@ class _Result(ctypes.Structure):
     ]
 
 
-class _Options(ctypes.Structure):
+class _Options(_Record):
     _fields_ = [
+        ("StructSize", ctypes.c_uint32),
         ("Xmp", ctypes.c_uint32),
         ("BufferKb", ctypes.c_uint32),
         ("ResumeEvery", ctypes.c_uint32),
@@ -127,8 +136,9 @@ _PropertyFn = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_char_p,
 _NoteFn = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_uint32, ctypes.c_char_p)
 
 
-class _Sink(ctypes.Structure):
+class _Sink(_Record):
     _fields_ = [
+        ("StructSize", ctypes.c_uint32),
         ("User", ctypes.c_void_p),
         ("Text", _TextFn),
         ("Packet", _PacketFn),

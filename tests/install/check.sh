@@ -25,9 +25,11 @@ case $mode in
 esac
 
 libdir=$(dirname "$(find "$prefix" -name libxmltext.so -print -quit)")
-for lib in xmlfilter xmlhost xmltext; do
+for lib in xmlfilter:8 xmlhost:8 xmltext:9; do
+  abi=${lib#*:}
+  lib=${lib%:*}
   soname=$(objdump -p "$libdir/lib$lib.so" | awk '$1 == "SONAME" {print $2}')
-  [ "$soname" = "lib$lib.so.8" ] || { echo "lib$lib.so: SONAME '$soname'" >&2; exit 1; }
+  [ "$soname" = "lib$lib.so.$abi" ] || { echo "lib$lib.so: SONAME '$soname'" >&2; exit 1; }
   [ -f "$libdir/$soname" ] || { echo "no $soname beside lib$lib.so" >&2; exit 1; }
 done
 for f in include/xmlfilter/xmltext.h include/xmlfilter/xmlfilter.h \

@@ -2,7 +2,6 @@
 /* A tiny C host built against the installed package: the text of one document through
  * libxmltext, and the module's own header compiled alongside to show it is installed whole. */
 #include <stdio.h>
-#include <string.h>
 
 #include <xmlfilter/xmlfilter.h>
 #include <xmlfilter/xmltext.h>
@@ -16,13 +15,12 @@ int main(int argc, char** argv) {
   if (argc != 2)
     return 2;
   XmlTextModule* module = NULL;
-  XmlTextResult r;
+  XmlTextResult r = XMLTEXT_RESULT_INIT;
   if (XmlTextLoad(NULL, &module, &r) != XmlTextOk) {
     fprintf(stderr, "host: %s\n", r.Message);
     return 1;
   }
-  XmlTextSink sink;
-  memset(&sink, 0, sizeof sink);
+  XmlTextSink sink = XMLTEXT_SINK_INIT;
   sink.Text = Print;
   XmlTextExtractPath(module, argv[1], NULL, &sink, &r);
   fprintf(stderr, "charset %s, context %u bytes\n", r.CharSetName, (unsigned)sizeof(XmlProc));
