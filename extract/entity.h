@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "extract/extract.h"
+#include "extract/htmlnames.h"
 #include "input/decoders.h"
 #include "module/entities.h"
 
@@ -148,10 +149,17 @@ inline bool TakeShortReference(XmlProc* proc, HeldReader& h) {
   uint32_t number = ShortNumber(w, k);
   uint32_t isNumber = -uint32_t(uint8_t(w) == '#');
   uint32_t value = (number & isNumber) | (EntityValue(text) & ~isNumber);
+  const uint8_t* name = h.Cur;
   h.Cur += k + 1;
   h.TookOneByteRun(k + 1);
-  if (value == InvalidReference)
-    return true;  // dropped, the reference through its ";" consumed
+  if (value == InvalidReference) [[unlikely]] {
+    // Not one of the five: one of the HTML names, or dropped; either way the reference
+    // through its ";" is consumed.
+    const HtmlName* html = isNumber != 0 ? nullptr : FindHtmlName(name, k);
+    if (html != nullptr)
+      SendUnicode(proc, html->First, html->Second);
+    return true;
+  }
   if (value >= 0x10000)
     SendUnicode(proc, uint16_t(0xD800 + ((value - 0x10000) >> 10)),
                 uint16_t(0xDC00 + (value & 0x3FF)));

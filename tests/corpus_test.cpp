@@ -51,13 +51,17 @@ struct Pinned {
 };
 const Pinned PinnedDocuments[] = {
     {"libxml2-REC-xml-19980210.xml",
-     "entities declared in the DTD (&nbsp;, &mdash;, &magicents; and the like) are dropped, and "
-     "nothing else differs: the apostrophe in a comment of the internal subset opens no quote"},
+     "entities declared in the DTD are dropped (&magicents;, &rights; and the like) or read as "
+     "the HTML standard names them (&nbsp;, and &mdash; as U+2014 where the DTD says \"--\"), "
+     "and nothing else differs: the apostrophe in a comment of the internal subset opens no "
+     "quote"},
     {"libxml2-ent9.xml", "&test1; and &test2; come from the DTD and are dropped with their markup"},
     {"xmlconf-pr-xml-shift_jis.xml",
-     "entities declared in the DTD (&nbsp;, &processor;, &match; and the like) are dropped"},
+     "entities declared in the DTD are dropped (&processor;, &match; and the like) or read as "
+     "the HTML standard names them (&nbsp;)"},
     {"xmlconf-pr-xml-iso-2022-jp.xml",
-     "entities declared in the DTD (&nbsp;, &processor;, &match; and the like) are dropped"},
+     "entities declared in the DTD are dropped (&processor;, &match; and the like) or read as "
+     "the HTML standard names them (&nbsp;)"},
 };
 
 struct Document {
