@@ -341,7 +341,10 @@ void ExpectLabelReads(const std::string& label, const EncodingSet& set) {
   CallList text = host.OpenAndRead();
   if (set.Kind == ReadAsUtf8 || set.Kind == ReadAsUtf16) {
     EXPECT_EQ(kind, ModeKindUtf8);
-    EXPECT_EQ(text, (CallList{ReadStart(), Utf8Probe, Break(2)}));
+    CallList expected = {ReadStart(), Utf8Probe, Break(2)};
+    if (label.find('/') != std::string::npos)  // a "/" in the declaration, as in a tag
+      expected.insert(expected.begin() + 1, Special(InnerSlashSpecial));
+    EXPECT_EQ(text, expected);
     return;
   }
   EXPECT_EQ(kind, ModeKindTable);
@@ -425,7 +428,25 @@ TEST(Labels, CommonLabelsNameTheirSets) {
       {"windows-1257", "windows-1257"},
       {"windows-1258", "windows-1258"},
       {"x-mac-cyrillic", "x-mac-cyrillic"},
-      {"MacCyrillic", nullptr},
+      {"MacCyrillic", "x-mac-cyrillic"},
+      {"x-MacUkraine", "x-mac-cyrillic"},
+      {"x-MacRoman", "macintosh"},
+      {"SJIS", "shift_jis"},
+      {"Windows-31J", "shift_jis"},
+      {"eucJP", "euc-jp"},
+      {"ujis", "euc-jp"},
+      {"jis", "iso-2022-jp"},
+      {"latin-1", "iso-8859-1"},
+      {"ISO8859_1", "iso-8859-1"},
+      {"Cp1252", "windows-1252"},
+      {"MS-ANSI", "windows-1252"},
+      {"x-windows-949", "euc-kr"},
+      {"big5hkscs", "big5"},
+      {"EUC-CN", "gb2312"},
+      {"TIS620", "iso-8859-11"},
+      {"UTF8", "utf-8"},
+      {"UnicodeLittle", "utf-16"},
+      {"KOI8-RU", "koi8-u"},
       {"ibm855", "ibm855"},
       {"gbk", "gbk"},
       {"cp936", "gbk"},
