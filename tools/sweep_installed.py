@@ -10,19 +10,24 @@ and /work. A file is well-formed when `xmllint --nonet --noout` accepts it; the 
 counted and left out. Each well-formed file falls into one class:
 
   same          the texts are equal
-  dtd-entities  they differ, and the document declares general entities in its internal
-                subset or refers to a named entity other than the five of XML, which only a
-                DTD can declare (xmllint loads no external DTD, the module reads none)
+  dtd-entities  they differ, the document declares general entities in its internal subset
+                or refers to a named entity other than the five of XML (which only a DTD can
+                declare: xmllint loads no external DTD, the module reads none), and with each
+                such reference outside CDATA sections replaced by what the module gives for
+                it (the characters the HTML standard names, or nothing) xmllint gives the
+                module's text
   mapping       they differ, and the document, turned into UTF-8 by Python's codec of the
                 set that the module reads its label as (the codec its tables come from:
                 the WHATWG and Windows tables), gives xmllint the module's text: only
-                iconv's tables differ from the module's
+                iconv's tables differ from the module's (a document can be both, counted
+                here with the DTD entities)
   differ        anything else; each is listed with the first place where the texts part
 
 Exit status: 0 when no file is in the class differ, 1 otherwise.
 """
 import argparse
 import concurrent.futures
+import html.entities
 import os
 import re
 import subprocess
@@ -92,25 +97,68 @@ def text_of(xmllint, path):
   return subprocess.run([xmllint, '--nonet', '--xpath', 'string(/)', path], capture_output=True)
 
 
-def module_mapping_text(data, xmllint):
-  """xmllint's text of the document turned into UTF-8 by the codec of the set the module reads
-  its declared label as; None when the label names no such set."""
-  head = data[:1024].decode('latin-1')
-  found = DECLARED_ENCODING.match(head)
-  if not found:
-    return None
-  codec = CODECS.get(found.group(3).strip().lower())
+def decoded(data, module_tables):
+  """The document as text, by its byte-order mark, or else by the codec of the set its label
+  names (Python's codec of the module's set, or iconv's own set when module_tables is false);
+  None when it cannot say."""
+  for mark, codec in ((b'\xef\xbb\xbf', 'utf-8-sig'), (b'\xff\xfe', 'utf-16'), (b'\xfe\xff', 'utf-16')):
+    if data.startswith(mark):
+      return data.decode(codec, 'replace')
+  found = DECLARED_ENCODING.match(data[:1024].decode('latin-1'))
+  label = found.group(3).strip().lower() if found else 'utf-8'
+  if not module_tables:
+    try:
+      return data.decode(label, 'replace')
+    except LookupError:
+      pass
+  codec = CODECS.get(label)
   if codec is None:
-    return None
-  text = data.decode(codec, 'replace')
+    return data.decode('utf-8', 'replace') if not found or label.startswith('utf') else None
+  return data.decode(codec, 'replace')
+
+
+def lint_text(xmllint, text):
+  """xmllint's text of a document given as text, its declaration made to say UTF-8."""
   found = DECLARED_ENCODING.match(text)
-  if not found:
-    return None
-  text = found.group(1) + found.group(2) + 'UTF-8' + found.group(4) + text[found.end():]
+  if found:
+    text = found.group(1) + found.group(2) + 'UTF-8' + found.group(4) + text[found.end():]
   with tempfile.NamedTemporaryFile(suffix='.xml') as f:
     f.write(text.encode('utf-8'))
     f.flush()
     return squeeze(text_of(xmllint, f.name).stdout)
+
+
+def module_mapping_text(data, xmllint):
+  """xmllint's text of the document read with the module's tables, or None."""
+  if not DECLARED_ENCODING.match(data[:1024].decode('latin-1')):
+    return None
+  text = decoded(data, True)
+  return None if text is None else lint_text(xmllint, text)
+
+
+CDATA = re.compile(r'(<!\[CDATA\[.*?\]\]>)', re.S)
+TEXT_REFERENCE = re.compile(r'&([A-Za-z_:][-A-Za-z0-9._:]*);')
+
+
+def as_module_reads_references(match):
+  name = match.group(1)
+  if name.encode() in PREDEFINED:
+    return match.group(0)
+  chars = html.entities.html5.get(name + ';', '')
+  return ''.join('&#%d;' % ord(c) for c in chars)
+
+
+def without_dtd_entities_text(data, xmllint, module_tables):
+  """xmllint's text of the document with every reference to a named entity beyond the five,
+  outside CDATA sections, replaced by what the module gives for it; None when the document
+  cannot be read so."""
+  text = decoded(data, module_tables)
+  if text is None:
+    return None
+  parts = CDATA.split(text)
+  text = ''.join(p if p.startswith('<![CDATA[') else TEXT_REFERENCE.sub(as_module_reads_references, p)
+                 for p in parts)
+  return lint_text(xmllint, text)
 
 
 def classify(path, xmltext, xmllint):
@@ -130,8 +178,10 @@ def classify(path, xmltext, xmllint):
   if a == b:
     return path, 'same', ''
   if uses_dtd_entities(data):
-    return path, 'dtd-entities', ''
-  if module_mapping_text(data, xmllint) == a:
+    if a in (without_dtd_entities_text(data, xmllint, False),
+             without_dtd_entities_text(data, xmllint, True)):
+      return path, 'dtd-entities', ''
+  elif module_mapping_text(data, xmllint) == a:
     return path, 'mapping', ''
   at = next((i for i in range(min(len(a), len(b))) if a[i] != b[i]), min(len(a), len(b)))
   return path, 'differ', 'from character %d: xmltext %r, xmllint %r' % (
