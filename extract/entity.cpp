@@ -38,13 +38,11 @@ uint32_t HashName(const unsigned char* name, int n, uint32_t seed) {
   return h;
 }
 
-// A name beyond the five, with its ";": sends what it stands for if the HTML standard names it.
-void SendHtmlName(XmlProc* proc, const unsigned char* text) {
+// A name beyond the five, with its ";".
+void SendHtmlNameText(XmlProc* proc, const unsigned char* text) {
   int n = int(std::strlen(reinterpret_cast<const char*>(text)));
-  if (n == 0 || text[n - 1] != ';')
-    return;  // a NUL inside the reference cut it short
-  if (const HtmlName* html = FindHtmlName(text, n - 1))
-    SendUnicode(proc, html->First, html->Second);
+  if (n != 0 && text[n - 1] == ';')  // else a NUL inside the reference cut it short
+    SendHtmlName(proc, text, n - 1);
 }
 
 uint32_t Resolve(const unsigned char* text) {
@@ -111,7 +109,7 @@ void DecodeEntityWith(XmlProc* proc) {
       proc->EntityMissDecoder = DecoderNumber(proc->ReadChar);
       SeekTo(r, resume);
     } else if (text[0] != '#') {
-      SendHtmlName(proc, text);
+      SendHtmlNameText(proc, text);
     }
     return;
   }
@@ -132,6 +130,11 @@ template void DecodeEntityWith<DecodeEucJp>(XmlProc*);
 template void DecodeEntityWith<DecodeTable>(XmlProc*);
 template void DecodeEntityWith<DecodeGb18030>(XmlProc*);
 template void DecodeEntityWith<ReadInstalled>(XmlProc*);
+
+void SendHtmlName(XmlProc* proc, const unsigned char* name, int n) {
+  if (const HtmlName* html = FindHtmlName(name, n))
+    SendUnicode(proc, html->First, html->Second);
+}
 
 const HtmlName* FindHtmlName(const unsigned char* name, int n) {
   uint32_t seed = HtmlNameSeeds[HashName(name, n, 0) & (HtmlNameBuckets - 1)];

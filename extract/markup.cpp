@@ -241,15 +241,15 @@ constexpr CharTable TagActsOn("\"'-/!<>?[]");
 
 // What the tag loop acts on depends on where it stands, so that the run it passes by in one
 // tight loop is as long as it can be: inside a quoted value only its closing quote, "/" and
-// "?" do anything, in a comment only "-" and "?", in an instruction only ">", "/" and "?"
-// (and "-", should a comment be open). "!" does something only first, and stays in every
-// set so that the first character is never passed by.
+// "?" do anything, in a comment only "-" and "?", in an instruction (a loop of its own) only
+// ">", "/" and "?". "!" does something only first, and stays in every set of the tag loop so
+// that the first character is never passed by.
 enum TagState { PlainState, DoubleQuoteState, SingleQuoteState, CommentState, InstructionState };
 constexpr CharTable PlainActsOn("\"'/!<>?[]");   // outside values, comments and instructions
 constexpr CharTable DoubleQuoteActsOn("\"/!?");  // in a value quoted with quotation marks
 constexpr CharTable SingleQuoteActsOn("'/!?");   // in a value quoted with apostrophes
 constexpr CharTable CommentActsOn("-!?");
-constexpr CharTable InstructionActsOn(">/!?-");  // from "<?" to the ">" that closes it
+constexpr CharTable InstructionActsOn(">/?");    // from "<?" to the ">" that closes it
 // What a state acts on, TagActsOn holds: so the byte a run stopped at is never one that the
 // tag loop passes by in every state.
 static_assert([] {
@@ -261,9 +261,7 @@ static_assert([] {
   return true;
 }());
 
-inline TagState StateOf(const XmlProc* proc, bool instruction) {
-  if (instruction)
-    return InstructionState;
+inline TagState StateOf(const XmlProc* proc) {
   if (InComment(proc))
     return CommentState;
   if (proc->InDoubleQuote != 0)
@@ -278,6 +276,51 @@ constexpr CharTable PassedInState[] = {
     PassedBytes<Decode, SingleQuoteActsOn>, PassedBytes<Decode, CommentActsOn>,
     PassedBytes<Decode, InstructionActsOn>};
 
+// What passing an instruction found: whether its ">" came (else the end of data), and
+// whether a "/" stood in it.
+constexpr int InstructionClosed = 1, InstructionSlash = 2;
+
+// A processing instruction, from just after the "?" of its "<?" (questionEnd, the offset
+// there) to the ">" that closes it or to the end of data: quotes, brackets and comments mean
+// nothing here. A scan cut off by the end of data inside an instruction does not carry it to
+// the next scan. A loop of its own, so that the tag loop, which calls it with the reader put
+// back, keeps its registers for markup.
+template <int32_t (*Decode)(XmlProc*)>
+__attribute__((noinline)) int PassInstruction(XmlProc* proc, int64_t questionEnd) {
+  int found = 0;
+  HeldReader h;
+  h.Load(proc);
+  for (;;) {
+    SkipPassedBytes<Decode>(h, PassedInState<Decode>[InstructionState]);
+    uint16_t c;
+    if (!TakeTestedChar<Decode, InstructionActsOn, true>(proc, h, c)) [[likely]]
+      continue;
+    switch (c) {
+      case EndOfData:
+        h.Store(proc);
+        return found;
+      case '>': {
+        h.Store(proc);
+        if (ClosesInstruction(proc, questionEnd))
+          return found | InstructionClosed;
+        h.Load(proc);
+        break;
+      }
+      case '/':  // never the first character after "<"
+        found |= InstructionSlash;
+        break;
+      case '?':
+        h.Store(proc);
+        CheckXmpPacket(proc);
+        questionEnd = ReaderPosition(proc->Reader);
+        h.Load(proc);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 // The tag loop. Decode is the installed decoder's body when it cannot change during the scan,
 // so markup characters cost no call each; in ISO-2022-JP documents it is the escape step. The
 // reader's position and the width history stay in registers, and are put back before
@@ -286,14 +329,10 @@ template <int32_t (*Decode)(XmlProc*)>
 uint32_t ScanTags(XmlProc* proc) {
   uint32_t result = 0;
   bool first = true;
-  // From "<?" to the ">" that closes it: quotes and brackets mean nothing there. A scan cut
-  // off by the end of data inside an instruction does not carry this to the next scan.
-  bool instruction = false;
-  int64_t questionEnd = -1;  // the offset just after the last "?", for "?>"
-  int32_t depth = 0;         // may go below 0, which holds the markup open too
+  int32_t depth = 0;  // may go below 0, which holds the markup open too
   HeldReader h;
   h.Load(proc);
-  const CharTable* passed = &PassedInState<Decode>[StateOf(proc, instruction)];
+  const CharTable* passed = &PassedInState<Decode>[StateOf(proc)];
   for (;; first = false) {
     if (SkipPassedBytes<Decode>(h, *passed))
       first = false;
@@ -308,15 +347,6 @@ uint32_t ScanTags(XmlProc* proc) {
         h.Store(proc);
         return result;
       case '>':
-        if (instruction) [[unlikely]] {
-          h.Store(proc);
-          bool closes = ClosesInstruction(proc, questionEnd);
-          h.Load(proc);
-          if (!closes)
-            break;
-          instruction = false;
-          passed = &PassedInState<Decode>[StateOf(proc, instruction)];
-        }
         if (depth == 0 && InPlainMarkup(proc)) {
           h.Store(proc);
           return result;
@@ -327,33 +357,38 @@ uint32_t ScanTags(XmlProc* proc) {
           result = first ? ScanEndTag : ScanInnerSlash;
         break;
       case '"':
-        if (!instruction && !InComment(proc) && proc->InSingleQuote == 0) {
+        if (!InComment(proc) && proc->InSingleQuote == 0) {
           proc->InDoubleQuote = proc->InDoubleQuote == 0 ? 1 : 0;
           passed = &PassedInState<Decode>[proc->InDoubleQuote ? DoubleQuoteState : PlainState];
         }
         break;
       case '\'':
-        if (!instruction && !InComment(proc) && proc->InDoubleQuote == 0) {
+        if (!InComment(proc) && proc->InDoubleQuote == 0) {
           proc->InSingleQuote = proc->InSingleQuote == 0 ? 1 : 0;
           passed = &PassedInState<Decode>[proc->InSingleQuote ? SingleQuoteState : PlainState];
         }
         break;
       case '[':
-        if (!instruction && InPlainMarkup(proc))
+        if (InPlainMarkup(proc))
           ++depth;
         break;
       case ']':
-        if (!instruction && InPlainMarkup(proc))
+        if (InPlainMarkup(proc))
           --depth;
         break;
       case '<':
-        if (!instruction && InPlainMarkup(proc)) {
+        if (InPlainMarkup(proc)) {
           h.Store(proc);
-          instruction = StartInnerMarkup(proc);
-          if (instruction)
-            questionEnd = ReaderPosition(proc->Reader);
+          if (StartInnerMarkup(proc)) {
+            int found = PassInstruction<Decode>(proc, ReaderPosition(proc->Reader));
+            if (found & InstructionSlash)
+              result = ScanInnerSlash;
+            // A closing ">" with the depth at 0 ends the markup, as it would after a tag.
+            if (!(found & InstructionClosed) || (depth == 0 && InPlainMarkup(proc)))
+              return result;
+          }
           h.Load(proc);
-          passed = &PassedInState<Decode>[StateOf(proc, instruction)];
+          passed = &PassedInState<Decode>[StateOf(proc)];
         }
         break;
       case '-':
@@ -361,7 +396,7 @@ uint32_t ScanTags(XmlProc* proc) {
           h.Store(proc);
           CheckCommentEnd(proc);
           h.Load(proc);
-          passed = &PassedInState<Decode>[StateOf(proc, instruction)];
+          passed = &PassedInState<Decode>[StateOf(proc)];
         }
         break;
       case '!':
@@ -369,18 +404,20 @@ uint32_t ScanTags(XmlProc* proc) {
           h.Store(proc);
           StartDeclaration(proc);
           h.Load(proc);
-          passed = &PassedInState<Decode>[StateOf(proc, instruction)];
+          passed = &PassedInState<Decode>[StateOf(proc)];
         }
         break;
       case '?':
         h.Store(proc);
         CheckXmpPacket(proc);
-        questionEnd = ReaderPosition(proc->Reader);
-        h.Load(proc);
-        if (first && InPlainMarkup(proc)) {  // not when resumed inside a value or a comment
-          instruction = true;
-          passed = &PassedInState<Decode>[InstructionState];
+        // "<?" opens an instruction, not when resumed inside a value or a comment; its end
+        // ends the markup.
+        if (first && InPlainMarkup(proc)) {
+          if (PassInstruction<Decode>(proc, ReaderPosition(proc->Reader)) & InstructionSlash)
+            result = ScanInnerSlash;
+          return result;
         }
+        h.Load(proc);
         break;
       default:
         break;
