@@ -211,11 +211,10 @@ bool OnlyEscapesBetween(XmlProc* proc, uint32_t begin, uint32_t end) {
 }
 
 // A ">" in a processing instruction, with the reader just after it. It closes the instruction
-// after a "?" (questionEnd is where the last "?" ended, -1 for none; in ISO-2022-JP escape
-// sequences may stand between the two), and also where the next
-// character that is not white space is "<" or the end of data, so that a declaration closed by
-// a bare ">" loses no text after it; any other ">" belongs to the instruction. Reads ahead and
-// comes back.
+// right after a "?" (questionEnd is where the last "?" ended; in ISO-2022-JP escape sequences
+// may stand between the two), and also where the next character that is not white space is
+// "<" or the end of data, so that a declaration closed by a bare ">" loses no text after it;
+// any other ">" belongs to the instruction. Reads ahead and comes back.
 bool ClosesInstruction(XmlProc* proc, int64_t questionEnd) {
   int64_t gt = ReaderPosition(proc->Reader) - proc->LastWidth;  // where the ">" began
   if (gt == questionEnd)
