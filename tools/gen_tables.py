@@ -269,19 +269,16 @@ def render_html():
   w('};')
   w('const int HtmlNameCount = %d;' % len(names))
   w('')
-  w('const uint16_t HtmlNameSeeds[HtmlNameBuckets] = {')
-  for i in range(0, HTML_BUCKETS, 16):
-    w('    ' + ' '.join('%d,' % v for v in seeds[i:i + 16]))
-  w('};')
-  w('')
-  w('// Index in HtmlNames + 1 of the name in each slot, 0 for none.')
-  w('const uint16_t HtmlNameSlots[HtmlNameSlotCount] = {')
-  for i in range(0, HTML_SLOTS, 16):
-    w('    ' + ' '.join('%d,' % v for v in slots[i:i + 16]))
-  w('};')
+  for decl, values in (('const uint16_t HtmlNameSeeds[HtmlNameBuckets] = {', seeds),
+                       ('// Index in HtmlNames + 1 of the name in each slot, 0 for none.\n'
+                        'const uint16_t HtmlNameSlots[HtmlNameSlotCount] = {', slots)):
+    w(decl)
+    for i in range(0, len(values), 16):
+      w('    ' + ' '.join('%d,' % v for v in values[i:i + 16]))
+    w('};')
+    w('')
   w('// clang-format on')
   return '\n'.join(out) + '\n'
-
 
 
 def main():
