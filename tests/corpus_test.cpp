@@ -58,10 +58,12 @@ const Pinned PinnedDocuments[] = {
     {"libxml2-ent9.xml", "&test1; and &test2; come from the DTD and are dropped with their markup"},
     {"xmlconf-pr-xml-shift_jis.xml",
      "entities declared in the DTD are dropped (&processor;, &match; and the like) or read as "
-     "the HTML standard names them (&nbsp;)"},
+     "the HTML standard names them (&nbsp;, &mdash;, and &subset; and &target; as U+2282 and "
+     "U+2316 where the DTD declares Japanese words)"},
     {"xmlconf-pr-xml-iso-2022-jp.xml",
      "entities declared in the DTD are dropped (&processor;, &match; and the like) or read as "
-     "the HTML standard names them (&nbsp;)"},
+     "the HTML standard names them (&nbsp;, &mdash;, and &subset; and &target; as U+2282 and "
+     "U+2316 where the DTD declares Japanese words)"},
 };
 
 struct Document {
