@@ -152,7 +152,7 @@ inline void EmitUnitRun(XmlProc* proc, HeldReader& h) {
 // of the call.
 //
 // Each decoder's loop is a function of its own, not inlined into VwStreamRead: the ten of them
-// in one body made the common loops slower (markup and latin-1 text by 12 to 17 %).
+// in one body make the common loops slower (markup and latin-1 text by 12 to 17 %).
 template <ReadCharFn Read>
 __attribute__((noinline)) uint16_t ReadLoop(XmlProc* proc) {
   StartRead(proc);
