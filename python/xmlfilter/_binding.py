@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
 """ctypes declarations of libxmltext's C API and the Python API over them."""
 
+from __future__ import annotations
+
 import ctypes
 import errno
 import io
@@ -10,8 +12,8 @@ import stat
 import struct
 import tempfile
 import threading
-from collections import namedtuple
 from pathlib import Path
+from typing import Any, Iterator, List, NamedTuple, Optional, Tuple
 
 # ---- Errors. ---------------------------------------------------------------------------------
 
@@ -23,7 +25,7 @@ class XmlFilterError(Exception):
     was read (its text may be partial), or None when nothing was read.
     """
 
-    def __init__(self, source, cause, document=None):
+    def __init__(self, source: Optional[str], cause: str, document: Optional[Document] = None):
         super().__init__(f"{source}: {cause}" if source is not None else cause)
         self.source = source
         self.cause = cause
@@ -37,7 +39,8 @@ class XmlFilterError(Exception):
 class InputError(XmlFilterError, OSError):
     """The input cannot be opened or read; ``errno`` is the system's error number."""
 
-    def __init__(self, source, cause, document=None, err=0):
+    def __init__(self, source: Optional[str], cause: str, document: Optional[Document] = None,
+                 err: int = 0):
         XmlFilterError.__init__(self, source, cause, document)
         self.errno = err or None
         self.strerror = cause
@@ -298,12 +301,12 @@ def _load():
         return _lib, _module
 
 
-def library_path():
+def library_path() -> str:
     """The libxmltext that was loaded."""
     return _load()[0].path
 
 
-def module_path():
+def module_path() -> str:
     """The module (libxmlfilter.so) that was loaded."""
     lib, module = _load()
     return os.fsdecode(lib.quick.XmlTextModulePath(module))
@@ -311,7 +314,7 @@ def module_path():
 
 # ---- Results. -------------------------------------------------------------------------------
 
-class Charset(namedtuple("Charset", "label name read_as id reading")):
+class Charset(NamedTuple):
     """How the document was read.
 
     ``label``: the encoding label of the XML declaration as written ("" for none);
@@ -322,15 +325,23 @@ class Charset(namedtuple("Charset", "label name read_as id reading")):
     ('label "latin1": row iso-8859-1 of XmlInit', "byte-order mark: UTF-16LE", ...).
     """
 
-    __slots__ = ()
+    label: str
+    name: str
+    read_as: str
+    id: int
+    reading: str
 
     def __str__(self):
         label = f"{self.label!r}, " if self.label else ""
         return f"{label}read as {self.read_as}"
 
 
-Packet = namedtuple("Packet", "id offset data")
-Packet.__doc__ = "An XMP packet handed on as a byte range: its id, offset and bytes."
+class Packet(NamedTuple):
+    """An XMP packet handed on as a byte range: its id, offset and bytes."""
+
+    id: int
+    offset: int
+    data: bytes
 
 
 class Document:
@@ -341,7 +352,8 @@ class Document:
 
     __slots__ = ("text", "charset", "packets", "properties", "size")
 
-    def __init__(self, text, charset, packets, properties, size):
+    def __init__(self, text: str, charset: Charset, packets: List[Packet],
+                 properties: List[Tuple[str, str]], size: int):
         self.text = text
         self.charset = charset
         self.packets = packets
@@ -531,7 +543,7 @@ def _feed(source, options, sink, result, interruptible, cancelled=None):
 def _feed_read(read, name, args, calls, module, cancelled):
     try:
         data, spill, cut = _spool(read, name, cancelled)
-    except (InputError, _Cancelled, TypeError):
+    except (InputError, io.UnsupportedOperation):  # not opened for reading: the caller's
         raise
     except OSError as e:
         raise _input_error(name, e) from None
@@ -552,8 +564,11 @@ _options_made = {}
 def _options(xmp, buffer_kb):
     """The options record for xmp and buffer_kb; the C side only reads it, so one serves every
     call and thread."""
-    key = (xmp, buffer_kb)
-    options = _options_made.get(key)
+    key = (xmp, buffer_kb, type(buffer_kb))  # True and 1.0 are refused, not taken for 1
+    try:
+        options = _options_made.get(key)
+    except TypeError:  # unhashable: refused below
+        options = None
     if options is not None:
         return options
     if not isinstance(xmp, str) or xmp not in _XMP_MODES:
@@ -628,7 +643,7 @@ class _ExtractRecords:
 _spare = threading.local()
 
 
-def extract(source, *, xmp="none", buffer_kb=None):
+def extract(source: Any, *, xmp: str = "none", buffer_kb: Optional[int] = None) -> Document:
     """The text of one document, with its character set and XMP packets or properties.
 
     source: a path (str or os.PathLike), bytes or any other buffer (bytearray, memoryview,
@@ -702,7 +717,8 @@ class _Call:
         self.sink = _Sink(None, _TextFn(text))
 
 
-def iter_text(source, *, buffer_kb=None, max_pending=16):
+def iter_text(source: Any, *, buffer_kb: Optional[int] = None,
+              max_pending: int = 16) -> Iterator[str]:
     """Yields the text of one document a break at a time: each piece ends with its new line
     (a line end, an end tag, or a NUL in the text), the last one perhaps without.
 
