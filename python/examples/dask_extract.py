@@ -30,6 +30,7 @@ run goes on; the exit status is 1 when any failed, 2 when the run could not star
 """
 
 import argparse
+import errno
 import fnmatch
 import json
 import math
@@ -37,7 +38,6 @@ import os
 import re
 import stat
 import sys
-import tempfile
 import time
 import uuid
 from pathlib import Path
@@ -60,7 +60,7 @@ DEFAULT_PATTERNS = (
 # that every worker gets several tasks to balance the load.
 MAX_BATCH = 1000
 MAX_BATCH_BYTES = 256 << 20
-TASKS_PER_WORKER = 8
+TASKS_PER_WORKER = 16
 
 
 class Failed(Exception):
@@ -180,84 +180,98 @@ def check_worker(out_dir, marker, first_input):
 
 
 def extract_record(path, shown):
-    """One document as a record: its path as shown, charset, length and text, or path and
-    error. Only a regular file is read; a FIFO is not waited on."""
+    """One document as a record, with its size in bytes: path (as shown), charset, length and
+    text, or path and error. Only a regular file is read; a FIFO is not waited on."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as e:
-        return {"path": shown, "error": e.strerror or str(e)}
+        return {"path": shown, "error": e.strerror or str(e)}, 0
     with open(fd, "rb", buffering=0) as f:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            return {"path": shown, "error": "not a regular file"}
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            return {"path": shown, "error": "not a regular file"}, 0
         try:
             doc = xmlfilter.extract(f)
         except xmlfilter.XmlFilterError as e:
-            return {"path": shown, "error": e.cause}
+            return {"path": shown, "error": e.cause}, info.st_size
     return {"path": shown,
             "charset": {"label": doc.charset.label, "read_as": doc.charset.read_as},
-            "length": len(doc.text), "text": doc.text}
+            "length": len(doc.text), "text": doc.text}, info.st_size
 
 
-def write_file(target, data, root):
-    """Writes data to target below root: a new file renamed into place, never through a link
-    that is already there, nor through a linked directory out of root."""
-    parent = os.path.dirname(target)
-    os.makedirs(parent, exist_ok=True)
-    real = os.path.realpath(parent)
-    if real != root and not real.startswith(root + os.sep):
-        raise OSError(f"{parent} leads out of the output directory")
-    fd, temporary = tempfile.mkstemp(dir=parent, prefix=".dask_extract-", suffix=".tmp")
-    try:
-        with open(fd, "wb") as f:
-            f.write(data)
-        os.replace(temporary, target)
-    except BaseException:
-        os.unlink(temporary)
-        raise
+class Writer:
+    """Writes files below root: each a new file renamed into place, so that a link at its name
+    is replaced, never written through; and only in directories that lead to no place out of
+    root through a link."""
+
+    def __init__(self, root):
+        self.root = os.path.realpath(root)
+        self.inside = {self.root}  # directories made or found inside root
+        self.made = 0
+
+    def write(self, target, data):
+        parent = os.path.dirname(target)
+        if parent not in self.inside:
+            os.makedirs(parent, exist_ok=True)
+            real = os.path.realpath(parent)
+            if real != self.root and not real.startswith(self.root + os.sep):
+                raise OSError(errno.EXDEV, f"{parent} leads out of the output directory")
+            self.inside.add(parent)
+        self.made += 1
+        temporary = os.path.join(parent, f".dask_extract-{os.getpid()}-{id(self)}-"
+                                 f"{self.made}.tmp")
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW |
+                     os.O_CLOEXEC, 0o666)
+        try:
+            with open(fd, "wb") as f:
+                f.write(data)
+            os.replace(temporary, target)
+        except BaseException:
+            os.unlink(temporary)
+            raise
 
 
-# Written as escapes: lone surrogates, which UTF-8 cannot carry, and the characters that some
-# readers take for line ends.
-_ESCAPED = re.compile("[\udc80-\udcff\u0085\u2028\u2029]")
+# Line ends that some readers take for the end of a line, written as escapes.
+_LINE_ENDS = {c: "\\u%04x" % ord(c) for c in "\u0085\u2028\u2029"}
+_SURROGATE = re.compile("[\udc80-\udcff]")
 
 
 def json_line(record):
-    """A record as one line of JSON in UTF-8. A name that is not UTF-8 comes from the file
-    system as lone surrogates (\\udcXX, one per byte); they are kept as escapes, which give
-    the same name back (os.fsencode of the decoded path)."""
+    """A record as one line of JSON. A name that is not UTF-8 comes from the file system as
+    lone surrogates (\\udcXX, one per byte), which UTF-8 cannot carry: they are kept as
+    escapes, which give the same name back (os.fsencode of the decoded path)."""
     line = json.dumps(record, ensure_ascii=False)
-    return _ESCAPED.sub(lambda m: "\\u%04x" % ord(m.group()), line) + "\n"
+    for c, escape in _LINE_ENDS.items():
+        if c in line:
+            line = line.replace(c, escape)
+    if _SURROGATE.search(record["path"]):
+        line = _SURROGATE.sub(lambda m: "\\u%04x" % ord(m.group()), line)
+    return line + "\n"
 
 
 def run_batch(task, batch, out_dir=None, jsonl_dir=None):
-    """On a worker: extracts a batch and writes its outputs; returns its counts and failures."""
+    """On a worker: extracts a batch and writes its outputs; returns its counts and failures
+    (index, cause)."""
     first, items = task
-    done = {"documents": 0, "bytes": 0, "text_bytes": 0, "failures": []}
+    done = {"documents": 0, "bytes": 0, "failures": []}
     lines = []
-    root = os.path.realpath(out_dir) if out_dir is not None else None
-    for path, rel, shown in items:
-        record = extract_record(path, shown)
-        if "text" in record:
-            data = record["text"].encode("utf-8")
-            if out_dir is not None:
-                try:
-                    write_file(os.path.join(out_dir, rel + ".txt"), data, root)
-                except OSError as e:
-                    record = {"path": shown, "error": f"cannot write {rel}.txt: "
-                              f"{e.strerror or e}"}
+    writer = Writer(out_dir if out_dir is not None else jsonl_dir)
+    for n, (path, rel, shown) in enumerate(items):
+        record, size = extract_record(path, shown)
+        if out_dir is not None and "text" in record:
+            try:
+                writer.write(os.path.join(out_dir, rel + ".txt"), record["text"].encode())
+            except OSError as e:
+                record = {"path": shown, "error": f"cannot write {rel}.txt: {e.strerror or e}"}
         if "error" in record:
-            done["failures"].append((first + len(lines), record["error"]))
-        else:
-            done["text_bytes"] += len(data)
-        try:
-            done["bytes"] += os.stat(path).st_size
-        except OSError:
-            pass
+            done["failures"].append((first + n, record["error"]))
+        done["bytes"] += size
         done["documents"] += 1
-        lines.append(json_line(record) if jsonl_dir is not None else None)
+        if jsonl_dir is not None:
+            lines.append(json_line(record))
     if jsonl_dir is not None:
-        name = os.path.join(jsonl_dir, f"part-{batch:05d}.jsonl")
-        write_file(name, "".join(lines).encode("utf-8"), os.path.realpath(jsonl_dir))
+        writer.write(os.path.join(jsonl_dir, f"part-{batch:05d}.jsonl"),
+                     "".join(lines).encode("utf-8"))
     return done
 
 
@@ -309,7 +323,7 @@ def check_workers(client, out_dir, first_input):
 
 def run(inputs, client, out_dir=None, jsonl_dir=None, batch=None, progress=False):
     """Extracts inputs [(path, rel)] on client's cluster, the workers writing to out_dir or
-    jsonl_dir. Returns the totals: documents, bytes, text_bytes, failures [(path, cause)] in
+    jsonl_dir. Returns the totals: documents, bytes, failures [(path, cause)] in
     input order. Raises Failed when the run cannot start."""
     from distributed import as_completed
 
@@ -332,14 +346,14 @@ def run(inputs, client, out_dir=None, jsonl_dir=None, batch=None, progress=False
     jsonl = where if jsonl_dir is not None else None
     futures = [client.submit(run_batch, task, n, out, jsonl, pure=False)
                for n, task in enumerate(tasks)]
-    totals = {"documents": 0, "bytes": 0, "text_bytes": 0, "failures": []}
+    totals = {"documents": 0, "bytes": 0, "failures": []}
     bar = Progress(len(inputs), progress)
     try:
         for future in as_completed(futures):
             counts = future.result()
             future.release()
             bar.add(counts)
-            for key in ("documents", "bytes", "text_bytes"):
+            for key in ("documents", "bytes"):
                 totals[key] += counts[key]
             totals["failures"].extend(counts["failures"])
     finally:
