@@ -365,11 +365,24 @@ class Document:
                 f"{len(self.packets)} packets, {len(self.properties)} properties>")
 
 
+# A batch of documents comes in few character sets: each Charset is made once, keyed by the
+# bytes of the result that it is made of (CharSet to the end of Reading).
+_CHARSET_START = _Result.CharSet.offset
+_CHARSET_SIZE = _Result.Reading.offset + _Result.Reading.size - _CHARSET_START
+_charsets = {}
+
+
 def _charset(result):
-    return Charset(result.Label.decode("ascii", "replace"),
-                   result.CharSetName.decode("ascii", "replace"),
-                   result.ReadAsName.decode("ascii", "replace"), result.CharSet,
-                   result.Reading.decode("utf-8", "replace"))
+    key = ctypes.string_at(ctypes.addressof(result) + _CHARSET_START, _CHARSET_SIZE)
+    charset = _charsets.get(key)
+    if charset is None:
+        charset = Charset(result.Label.decode("ascii", "replace"),
+                          result.CharSetName.decode("ascii", "replace"),
+                          result.ReadAsName.decode("ascii", "replace"), result.CharSet,
+                          result.Reading.decode("utf-8", "replace"))
+        if len(_charsets) < 256:
+            _charsets[key] = charset
+    return charset
 
 
 def _raise_for(result, name, document):
@@ -478,14 +491,13 @@ def _input_error(name, e):
     return InputError(name, e.strerror or str(e), None, e.errno or 0)
 
 
-def _feed(source, options, sink, result, interruptible, cancelled=None):
-    """Runs one extraction of source into sink. Returns a name for messages and whether the
-    input went on past _SPOOL_LIMIT. interruptible: a path that is not a regular file is read
+def _feed(source, args, interruptible, cancelled=None):
+    """Runs one extraction of source; args: pointers to the options, the sink and the result.
+    Returns a name for messages and whether the input went on past _SPOOL_LIMIT. interruptible: a path that is not a regular file is read
     here, where a signal or cancelled() stops it, not by the C side (whose copy nothing stops;
     but only the main thread sees signals)."""
     lib, module = _load()
     calls = lib.calls
-    args = (ctypes.byref(options), ctypes.byref(sink), ctypes.byref(result))
     if isinstance(source, (str, os.PathLike)):
         path = os.fspath(source)
         raw = os.fsencode(path)
@@ -562,8 +574,8 @@ _options_made = {}
 
 
 def _options(xmp, buffer_kb):
-    """The options record for xmp and buffer_kb; the C side only reads it, so one serves every
-    call and thread."""
+    """A pointer to the options record for xmp and buffer_kb; the C side only reads it, so one
+    serves every call and thread."""
     key = (xmp, buffer_kb, type(buffer_kb))  # True and 1.0 are refused, not taken for 1
     try:
         options = _options_made.get(key)
@@ -578,7 +590,7 @@ def _options(xmp, buffer_kb):
             raise TypeError(f"buffer_kb is an int or None, not {type(buffer_kb).__name__}")
         if not 0 <= buffer_kb <= 16384:
             raise ValueError(f"buffer_kb is from 0 to 16384, not {buffer_kb!r}")
-    options = _Options(_XMP_MODES[xmp], buffer_kb or 0, 0, 0)
+    options = ctypes.pointer(_Options(_XMP_MODES[xmp], buffer_kb or 0, 0, 0))
     if len(_options_made) < 64:
         _options_made[key] = options
     return options
@@ -630,7 +642,7 @@ class _ExtractRecords:
     next call of its thread (the C side fills the result anew and the collector is emptied
     after each call)."""
 
-    __slots__ = ("sink", "collector", "result", "polled")
+    __slots__ = ("sink", "collector", "result", "polled", "pointers")
 
     def __init__(self, lib):
         self.sink, self.collector, self.result = _Sink(), _Collector(), _Result()
@@ -638,6 +650,8 @@ class _ExtractRecords:
                                     ctypes.byref(self.collector)) != _OK:
             raise InternalError(None, "libxmltext refuses its own collector")
         self.polled = False  # whether collector.Poll is set, as on the main thread
+        self.pointers = (ctypes.pointer(self.sink), ctypes.pointer(self.result),
+                         ctypes.pointer(self.collector))
 
 
 _spare = threading.local()
@@ -658,8 +672,8 @@ def extract(source: Any, *, xmp: str = "none", buffer_kb: Optional[int] = None) 
     OSError, with errno), DeclarationError, ModuleError, TooLongError (its ``document`` has
     the text before 4 GiB), OutOfMemoryError (also a MemoryError), ModuleFaultError,
     InternalError. The C side works without the GIL, so threads extract in parallel; on the
-    main thread a signal's exception (KeyboardInterrupt) stops the extraction within 64 KiB
-    of text and is raised from the call.
+    main thread a signal's exception (KeyboardInterrupt) stops the extraction at the module's
+    next break and is raised from the call.
     """
     options = _options(xmp, buffer_kb)
     lib = _load()[0]
@@ -668,14 +682,15 @@ def extract(source: Any, *, xmp: str = "none", buffer_kb: Optional[int] = None) 
     if records is None:
         records = _ExtractRecords(lib)
     _spare.records = None  # a call made while this one runs gets records of its own
-    sink, collector, result = records.sink, records.collector, records.result
+    collector, result = records.collector, records.result
     if records.polled is not main:
         collector.Poll = _POLL if main else _NO_POLL
         records.polled = main
     if main:
         _interrupted.clear()
     try:
-        name, cut = _feed(source, options, sink, result, main)
+        sink_at, result_at, _ = records.pointers
+        name, cut = _feed(source, (options, sink_at, result_at), main)
         if main and _interrupted:
             error = _interrupted.pop()
             _interrupted.clear()
@@ -691,7 +706,7 @@ def extract(source: Any, *, xmp: str = "none", buffer_kb: Optional[int] = None) 
         properties = _collected_properties(collector.PropertiesData, length) if length else []
         document = Document(text, _charset(result), packets, properties, result.Size)
     finally:
-        lib.quick.XmlTextFreeCollected(ctypes.byref(collector))
+        lib.quick.XmlTextFreeCollected(records.pointers[2])
         _spare.records = records
     if result.Code == _STOPPED:
         raise InternalError(name, "the extraction stopped without a cause")
@@ -750,8 +765,8 @@ def iter_text(source: Any, *, buffer_kb: Optional[int] = None,
         call = _Call(put)
         result = _Result()
         try:
-            outcome["result"] = (result, *_feed(source, options, call.sink, result, True,
-                                                abandoned.is_set))
+            args = (options, ctypes.byref(call.sink), ctypes.byref(result))
+            outcome["result"] = (result, *_feed(source, args, True, abandoned.is_set))
             if call.error is not None:
                 outcome["error"] = call.error
         except _Cancelled:
