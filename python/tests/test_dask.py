@@ -77,6 +77,13 @@ def test_jsonl_part_files_in_input_order(client, corpus, tmp_path):
         assert row["charset"] == {"label": doc.charset.label, "read_as": doc.charset.read_as}
 
 
+def test_an_error_crosses_the_cluster_as_itself(client, tmp_path):
+    missing = str(tmp_path / "missing.xml")
+    with pytest.raises(xmlfilter.InputError) as e:
+        client.submit(xmlfilter.extract, missing).result()
+    assert (e.value.source, e.value.errno) == (missing, 2)
+
+
 def odd_tree(root):
     """A tree with same-named files, a FIFO and a directory named like documents, a name
     that is not UTF-8, a document that fails, and a document whose output name is taken by a
