@@ -460,7 +460,8 @@ void XMLCALL OnDeclaration(void* user, const XML_Char*, const XML_Char* encoding
     static_cast<Document*>(user)->Declared = encoding;
 }
 
-// Expected text from expat; the floor's array only when the floor runs.
+// The declared encoding and the expected text, from expat; the floor's array only when the
+// floor runs.
 void Prepare(Document& d, bool floor) {
   d.Io = xmlhost::NewMemIo(d.Bytes.data(), d.Bytes.size());
   XML_Parser parser = XML_ParserCreate(nullptr);

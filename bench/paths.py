@@ -375,9 +375,14 @@ def speed(times, key, ref):
     return spread(times.get(ref, {}), times.get(key, {}))
 
 
-def cell(r, digits=2):
+SPREADS = collections.defaultdict(list)  # table -> half-IQR over median of each ratio shown
+
+
+def cell(r, digits=2, table=None):
     if r is None:
         return "–"
+    if table and r[0]:
+        SPREADS[table].append(r[1] / r[0])
     return "%.*f ±%.*f" % (digits, r[0], digits, r[1])
 
 
@@ -421,7 +426,8 @@ def report(res):
         pairs = [(k, "module") for k in kinds if k != "module"] + [("python", "xmltext")]
         for k, ref in pairs:
             for b in builds:
-                cells = [cell(speed(res.times, (d, k, b), (d, ref, b))) for d in docs]
+                cells = [cell(speed(res.times, (d, k, b), (d, ref, b)), table="one")
+                         for d in docs]
                 if any(c != "–" for c in cells):
                     row([f"{k} / {ref}, {b}"] + cells)
         if len(builds) > 1:
@@ -436,7 +442,7 @@ def report(res):
                                              for b in builds)]
     if res.many and bkinds:
         count, size = res.many
-        md.append(f"Many documents ({count} files, {size / 1e6:.0f} MB), seconds, median of the "
+        md.append(f"Many documents ({count:,} files, {size / 1e6:.0f} MB), seconds, median of the "
                   f"rounds:")
         md.append("")
         row([""] + [f"N = {n}" for n in res.jobs])
@@ -457,17 +463,29 @@ def report(res):
         first = res.jobs[0]
         for b in builds:
             for k in bkinds:
-                cells = [cell(speed(res.btimes, (n, k, b), (first, k, b))) for n in res.jobs]
-                row([f"{k} N / {k} {first}, {b}"] + cells)
+                cells = ["1" if n == first else
+                         cell(speed(res.btimes, (n, k, b), (first, k, b)), table="many")
+                         for n in res.jobs]
+                row([f"{LABELS[k]} / N = {first}, {b}"] + cells)
             for k in ["xmltext-j", "python-pool", "dask"]:
                 if k in bkinds and "xmltext-procs" in bkinds:
-                    cells = [cell(speed(res.btimes, (n, k, b), (n, "xmltext-procs", b)))
-                             for n in res.jobs]
-                    row([f"{k} / N processes, {b}"] + cells)
+                    cells = [cell(speed(res.btimes, (n, k, b), (n, "xmltext-procs", b)),
+                                  table="many") for n in res.jobs]
+                    row([f"{LABELS[k]} / N xmltext processes, {b}"] + cells)
         for other in builds[1:]:
             for k in bkinds:
                 cells = [cell(speed(res.btimes, (n, k, main), (n, k, other))) for n in res.jobs]
-                row([f"{k}: {main} / {other}"] + cells)
+                row([f"{LABELS[k]}: {main} / {other}"] + cells)
+        md.append("")
+    noise = []
+    for table, what in [("one", "one document"), ("many", "many documents")]:
+        rs = sorted(SPREADS.pop(table, []))
+        if rs:
+            noise.append(f"{what}: median {100 * statistics.median(rs):.0f} %, largest "
+                         f"{100 * rs[-1]:.0f} %")
+    if noise:
+        md.append("Noise, for the ratios within one build above: half the interquartile range "
+                  "of the per-round values over their median, " + "; ".join(noise) + ".")
         md.append("")
 
     def goal(build, r, bound, text):
@@ -535,7 +553,7 @@ def summary_lines(res, b, docs):
         dp = at(t, (8, "dask", b), (8, "xmltext-procs", b))
         j1 = t.get((1, "xmltext-j", b))
         count, size = res.many
-        text = f"Over {count} small documents ({size / 1e6:.0f} MB)"
+        text = f"Over {count:,} small documents ({size / 1e6:.0f} MB)"
         if j1:
             text += f", `xmltext -j 1` takes {statistics.median(j1.values()):.2f} s"
         bits = []
@@ -571,20 +589,28 @@ def draw(res, path):
              if any((d, k, b) in res.times for d in docs for b in builds)]
     bars = [(k, b) for k in kinds for b in builds]
     width = 0.8 / max(1, len(bars))
+    top = 1.0
     for i, (k, b) in enumerate(bars):
         xs = [j + (i - (len(bars) - 1) / 2) * width for j in range(len(docs))]
         ys = [(speed(res.times, (d, k, b), (d, "module", b)) or (0, 0))[0] for d in docs]
+        top = max([top] + ys)
         first = b == builds[0]
         left.bar(xs, ys, width, color=colors[k], alpha=1.0 if first else 0.45,
                  hatch=None if first else "//", edgecolor="white" if first else colors[k],
                  label=f"{LABELS[k]}, {b}")
     left.axhline(1.0, color="#1f77b4", linewidth=1)
     left.axhline(0.85, color="#1f77b4", linewidth=1, linestyle=":")
+    left.text(len(docs) - 0.5, 1.0, "module in process ", ha="right", va="bottom", fontsize=7,
+              color="#1f77b4")
+    left.text(len(docs) - 0.5, 0.85, "0.85 ", ha="right", va="bottom", fontsize=7,
+              color="#1f77b4")
+    left.set_xlim(-0.5, len(docs) - 0.5)
+    left.set_ylim(0, 1.45 * top)  # room for the legend
     left.set_xticks(range(len(docs)))
     left.set_xticklabels(docs, fontsize=9)
     left.set_ylabel("speed / module in process (same build)")
     left.set_title("One 64 MB document, one CPU (median of %d rounds)" % res.rounds, fontsize=10)
-    left.legend(fontsize=7, ncol=2)
+    left.legend(fontsize=7, ncol=3, loc="upper left")
     left.grid(axis="y", alpha=0.3)
 
     for k in BATCH_KINDS:
@@ -605,7 +631,7 @@ def draw(res, path):
     right.set_xlabel("N (threads, processes or workers; CPUs)")
     right.set_ylabel("speed / xmltext -j %d (same build)" % (res.jobs[0] if res.jobs else 1))
     count = res.many[0] if res.many else 0
-    right.set_title(f"{count} small documents (median of {res.rounds} rounds)", fontsize=10)
+    right.set_title(f"{count:,} small documents (median of {res.rounds} rounds)", fontsize=10)
     right.legend(fontsize=7)
     right.grid(alpha=0.3)
     fig.tight_layout()
