@@ -23,7 +23,7 @@ using harness::ReadFile;
 std::set<std::string> TreeOf(const fs::path& root) {
   std::set<std::string> names;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
-    std::string rel = fs::relative(it->path(), root).string();
+    std::string rel = it->path().lexically_relative(root).string();
     if (it->is_symlink())
       names.insert(rel + " -> " + fs::read_symlink(it->path()).string());
     else if (!it->is_directory())
@@ -206,7 +206,7 @@ TEST(XmlTextOutput, WriteFailuresNameTheirCause) {
   std::vector<CauseCase> cases = {
       {{"-o", "out", longName, "ok.xml"},
        "xmltext: " + longName + ": cannot write out/" + longName + ".txt: File name too long\n"},
-      {{"-o", "file", "ok.xml"}, "xmltext: -o file: cannot make the directory: File exists\n"},
+      {{"-o", "file", "ok.xml"}, "xmltext: -o file: not a directory\n"},
       {{"-o", "out", "sub/x.xml", "ok.xml"},
        "xmltext: sub/x.xml: cannot write out/sub/x.xml.txt: out/sub: Not a directory\n"},
   };
