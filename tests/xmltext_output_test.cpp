@@ -44,7 +44,8 @@ std::string Packet(const std::string& format) {
 // ---- -o and --xmp-dir: the mirrored tree. ----------------------------------------------------
 
 // Each input's path, made relative, gives its place below DIR: "/" and "." components and
-// leading ".." go, "x/.." folds, "-" is "stdin". DIR and its missing parents are made.
+// leading ".." go, "x/.." folds, "-" is "stdin". DIR and its missing parents are made; an
+// earlier output is replaced.
 TEST(XmlTextOutput, OutputDirectoryMirrorsEachInputsPath) {
   REQUIRE_XMLTEXT();
   TempDir tmp;
@@ -89,6 +90,11 @@ TEST(XmlTextOutput, OutputDirectoryMirrorsEachInputsPath) {
   EXPECT_EQ(ReadFile(work / "new/out/z.xml.txt"), "z\n");
   EXPECT_EQ(ReadFile(work / "new/out/stdin.txt"), "from standard input\n");
   EXPECT_EQ(ReadFile(work / "new/out" / (abs.substr(1) + ".txt")), "q\n");
+
+  WriteFile(work / "new" / "out" / "z.xml.txt", "a longer output of an earlier run\n");
+  ran = RunXmlText(s);
+  EXPECT_EQ(ran.Status, 0) << ran.Err;
+  EXPECT_EQ(ReadFile(work / "new/out/z.xml.txt"), "z\n");
 }
 
 // Two inputs that would write one file, or a file where another needs a directory, are refused
@@ -136,8 +142,9 @@ TEST(XmlTextOutput, InputsThatWouldWriteTheSameFileAreRefused) {
   }
 }
 
-// A link at an output name is replaced, not followed; a link where a directory below DIR
-// would be is refused. DIR itself is the user's to choose and may be a link.
+// A link at an output name is replaced, not followed, and so is a second hard link of another
+// file or a FIFO; a link where a directory below DIR would be is refused. DIR itself is the
+// user's to choose and may be a link.
 TEST(XmlTextOutput, SymbolicLinksBelowTheOutputDirectoryAreNotFollowed) {
   REQUIRE_XMLTEXT();
   TempDir tmp;
@@ -149,6 +156,11 @@ TEST(XmlTextOutput, SymbolicLinksBelowTheOutputDirectoryAreNotFollowed) {
   WriteFile(work / "x.xml",
             "<a>x<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><p/><?xpacket end='w'?></a>");
   WriteFile(work / "a" / "y.xml", "<a>y</a>");
+  WriteFile(work / "h.xml", "<a>h</a>");
+  WriteFile(work / "f.xml", "<a>f</a>");
+  WriteFile(tmp.Path / "victim2", "keep");
+  fs::create_hard_link(tmp.Path / "victim2", tmp.Path / "out" / "h.xml.txt");
+  ASSERT_EQ(mkfifo((tmp.Path / "out" / "f.xml.txt").c_str(), 0600), 0);
   fs::create_directory_symlink("out", tmp.Path / "outlink");
   fs::create_symlink("../victim", tmp.Path / "out" / "x.xml.txt");
   fs::create_directory_symlink("../elsewhere", tmp.Path / "out" / "a");
@@ -156,7 +168,7 @@ TEST(XmlTextOutput, SymbolicLinksBelowTheOutputDirectoryAreNotFollowed) {
 
   Start s;
   s.Cwd = work.string();
-  s.Args = {"-o", "../outlink", "x.xml", "a/y.xml"};
+  s.Args = {"-o", "../outlink", "x.xml", "a/y.xml", "h.xml", "f.xml"};
   Ran ran = RunXmlText(s);
   EXPECT_EQ(ran.Status, 1);
   EXPECT_EQ(ran.Err,
@@ -165,6 +177,9 @@ TEST(XmlTextOutput, SymbolicLinksBelowTheOutputDirectoryAreNotFollowed) {
   EXPECT_EQ(ReadFile(tmp.Path / "victim"), "keep");
   EXPECT_FALSE(fs::is_symlink(tmp.Path / "out" / "x.xml.txt"));
   EXPECT_EQ(ReadFile(tmp.Path / "out" / "x.xml.txt"), "x\n");
+  EXPECT_EQ(ReadFile(tmp.Path / "victim2"), "keep");
+  EXPECT_EQ(ReadFile(tmp.Path / "out" / "h.xml.txt"), "h\n");
+  EXPECT_EQ(ReadFile(tmp.Path / "out" / "f.xml.txt"), "f\n");
   EXPECT_TRUE(fs::is_empty(tmp.Path / "elsewhere"));
 
   s.Args = {"--xmp=object", "--xmp-dir", "../outlink", "x.xml"};
@@ -184,7 +199,8 @@ TEST(XmlTextOutput, SymbolicLinksBelowTheOutputDirectoryAreNotFollowed) {
       << ran.Err;
   EXPECT_TRUE(fs::is_empty(tmp.Path / "elsewhere"));
   EXPECT_EQ(TreeOf(tmp.Path / "out"),
-            (std::set<std::string>{"a -> ../elsewhere", "x.xml.txt", "x.xml.1.xmp"}))
+            (std::set<std::string>{"a -> ../elsewhere", "x.xml.txt", "x.xml.1.xmp", "h.xml.txt",
+                                   "f.xml.txt"}))
       << "no temporary file is left";
 }
 

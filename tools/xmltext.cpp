@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -342,8 +343,10 @@ int OpenDirBelow(const OutputTree& tree, DirCache& cache, const std::string& rel
 
 std::atomic<unsigned> TempCounter{0};
 
-// One output file below a tree: written as a new file beside its name and renamed into place,
-// so that whatever sits at the name (a link among them) is replaced, never written through.
+// One output file below a tree, never written through a link. A regular file of one link at
+// the name (a former output) is rewritten in place, or one is created there; anything else at
+// the name (a symbolic link, a file with other hard links, a FIFO) is replaced: the output is
+// written as a new file beside it and renamed into place.
 class OutFile {
  public:
   OutFile() = default;
@@ -360,6 +363,18 @@ class OutFile {
     std::string cause;
     Dir = OpenDirBelow(tree, cache, slash == std::string::npos ? "" : rel.substr(0, slash), cause);
     if (Dir < 0) return Failed(why, cause);
+    Temp.clear();
+    Fd = openat(Dir, Name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (Fd >= 0) {
+      struct stat st;
+      if (fstat(Fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+          (st.st_size == 0 || ftruncate(Fd, 0) == 0))
+        return true;
+      close(Fd);
+      Fd = -1;
+    } else if (errno != ELOOP && errno != ENXIO && errno != EWOULDBLOCK) {
+      return Failed(why, strerror(errno));
+    }
     for (int tries = 0; tries < 100 && Fd < 0; ++tries) {
       Temp = ".xmltext-" + std::to_string(getpid()) + "-" + std::to_string(TempCounter++) + ".tmp";
       Fd = openat(Dir, Temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -387,27 +402,29 @@ class OutFile {
     Fd = -1;
     if (close(fd) != 0) {
       int err = errno;
-      unlinkat(Dir, Temp.c_str(), 0);
+      if (!Temp.empty()) unlinkat(Dir, Temp.c_str(), 0);
       return Failed(why, strerror(err));
     }
-    if (renameat(Dir, Temp.c_str(), Dir, Name.c_str()) != 0) {
+    if (!Temp.empty() && renameat(Dir, Temp.c_str(), Dir, Name.c_str()) != 0) {
       int err = errno;
       unlinkat(Dir, Temp.c_str(), 0);
       return Failed(why, strerror(err));
     }
     return true;
   }
+  // A new file goes; a file rewritten in place keeps what was written.
   void Abandon() {
     if (Fd < 0) return;
     close(Fd);
     Fd = -1;
-    unlinkat(Dir, Temp.c_str(), 0);
+    if (!Temp.empty()) unlinkat(Dir, Temp.c_str(), 0);
   }
 
  private:
   int Fd = -1;
-  int Dir = -1;  // the cache's or the tree's
-  std::string Temp, Name, ShownName;
+  int Dir = -1;      // the cache's or the tree's
+  std::string Temp;  // the new file beside Name; empty when Name itself is written
+  std::string Name, ShownName;
   bool Failed(std::string& why, const std::string& cause) {
     why = "cannot write " + ShownName + ": " + cause;
     return false;
@@ -522,10 +539,10 @@ int NewTempFd() {
 }
 
 // What a document writes to a stream while documents before it are still being written: in
-// memory up to SpillBound, then in a temporary file. At most Window documents are begun past
-// the one being written, so waiting text holds at most Window * SpillBound bytes of memory for
-// each stream.
+// memory up to SpillBound while all documents together keep less than SpoolBudget there, then
+// in a temporary file.
 constexpr size_t SpillBound = 1 << 20;
+constexpr size_t SpoolBudget = 32 << 20;
 
 class Spool {
  public:
@@ -534,10 +551,16 @@ class Spool {
   Spool& operator=(const Spool&) = delete;
   ~Spool() { Clear(); }
 
+  // The bytes all spools keep in memory.
+  static inline std::atomic<size_t> InMemory{0};
+
   bool Write(const char* data, size_t size, std::string& why) {
     if (Fd < 0 && Memory.size() + size <= SpillBound) {
-      Memory.append(data, size);
-      return true;
+      if (InMemory.fetch_add(size) + size <= SpoolBudget) {
+        Memory.append(data, size);
+        return true;
+      }
+      InMemory -= size;
     }
     if (Fd < 0) {
       Fd = NewTempFd();
@@ -547,6 +570,7 @@ class Spool {
         return false;
       }
       if (!Append(Memory.data(), Memory.size(), why)) return false;
+      InMemory -= Memory.size();
       Memory.clear();
     }
     return Append(data, size, why);
@@ -557,6 +581,7 @@ class Spool {
     return Fd < 0 || to.CopyFrom(Fd, why);
   }
   void Clear() {
+    InMemory -= Memory.size();
     if (Memory.capacity() > (64 << 10)) std::string().swap(Memory);
     Memory.clear();
     if (Fd >= 0) close(Fd);
@@ -669,6 +694,17 @@ void AppendJsonField(std::string& out, const char* key, const std::string& value
 
 enum Channel { ToOut, ToErr, ToProps, Channels };
 
+// How many documents may be begun past the one being written. A slow document at the head
+// must not stall the others: while a large one is read, hundreds of small ones finish. Each
+// may hold a temporary file for each stream, so the descriptors bound it too.
+size_t WindowFor(int jobs) {
+  size_t window = std::clamp<size_t>(32 * size_t(jobs), 64, 4096);
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    window = std::min(window, std::max<size_t>(files.rlim_cur, 128) / Channels - 32);
+  return window;
+}
+
 // One document in flight. Slot i % Window serves document i; it is handed on to document
 // i + Window when document i has been written whole.
 struct Slot {
@@ -710,7 +746,7 @@ struct Worker {
 class Batch {
  public:
   Batch(const Options& o, const XmlTextModule* m, Stream& out, Stream& err, Stream* props)
-      : O(o), Module(m), Window(std::max<size_t>(2, 4 * size_t(o.Jobs))), Slots(Window) {
+      : O(o), Module(m), Window(WindowFor(o.Jobs)), Slots(Window) {
     Streams[ToOut] = &out;
     Streams[ToErr] = &err;
     Streams[ToProps] = props ? props : &err;
