@@ -156,7 +156,8 @@ TEST(XmlTextDocs, HelpManPageAndReadmeNameTheSameOptions) {
 TEST(XmlTextDocs, ManPageCarriesTheProjectsVersion) {
   std::string man = ReadFile(SourceDir / "tools" / "xmltext.1");
   std::smatch th;
-  ASSERT_TRUE(std::regex_search(man, th, std::regex(R"re(\.TH XMLTEXT 1 "[^"]*" "xmlfilter ([^"]*)")re")));
+  ASSERT_TRUE(
+      std::regex_search(man, th, std::regex(R"re(\.TH XMLTEXT 1 "[^"]*" "xmlfilter ([^"]*)")re")));
   EXPECT_EQ(th[1], XMLFILTER_VERSION_STRING);
 }
 

@@ -87,9 +87,10 @@ class JsonObject {
     v = 0;
     for (int i = 0; i < 4; ++i) {
       char c = S[At++];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                             : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                                    : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0)
         return false;
       v = v << 4 | uint32_t(d);
@@ -100,9 +101,11 @@ class JsonObject {
   bool Utf8(std::string& out) {
     auto b = [&](size_t i) { return uint8_t(S[i]); };
     uint8_t lead = b(At);
-    int more = lead < 0x80 ? 0 : lead >= 0xC2 && lead <= 0xDF ? 1 : (lead & 0xF0) == 0xE0 ? 2
-                                                                  : lead >= 0xF0 && lead <= 0xF4 ? 3
-                                                                                                 : -1;
+    int more = lead < 0x80                    ? 0
+               : lead >= 0xC2 && lead <= 0xDF ? 1
+               : (lead & 0xF0) == 0xE0        ? 2
+               : lead >= 0xF0 && lead <= 0xF4 ? 3
+                                              : -1;
     if (more < 0 || At + size_t(more) >= S.size() + (more == 0))
       return false;
     uint32_t c = more == 0 ? lead : lead & (0x3F >> more);
@@ -267,9 +270,7 @@ TEST(XmlTextJsonl, AnyTextAndAnyFileNameGiveValidJson) {
       {"bad-utf8.xml",
        "<a>\xFF\xC3(</a>",
        {{"path", "bad-utf8.xml"}, {"text", "\xEF\xBF\xBD\xEF\xBF\xBD(\n"}}},
-      {"new\nline\x01.xml",
-       "<a/>",
-       {{"path", "new\nline\x01.xml"}, {"text", ""}, {"size", "4"}}},
+      {"new\nline\x01.xml", "<a/>", {{"path", "new\nline\x01.xml"}, {"text", ""}, {"size", "4"}}},
       {"not-utf8-\xE9\xFF.xml",
        "<a>x</a>",
        {{"path", "not-utf8-\xEF\xBF\xBD\xEF\xBF\xBD.xml"},

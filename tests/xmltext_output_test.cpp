@@ -119,9 +119,8 @@ TEST(XmlTextOutput, InputsThatWouldWriteTheSameFileAreRefused) {
        "-o out: x.xml and a/../x.xml would both be written to out/x.xml.txt"},
       {{"-o", "out", "../" + tmp.Path.filename().string() + "/x.xml",
         tmp.Path.filename().string() + "/x.xml"},
-       "-o out: ../" + tmp.Path.filename().string() + "/x.xml and " +
-           tmp.Path.filename().string() + "/x.xml would both be written to out/" +
-           tmp.Path.filename().string() + "/x.xml.txt"},
+       "-o out: ../" + tmp.Path.filename().string() + "/x.xml and " + tmp.Path.filename().string() +
+           "/x.xml would both be written to out/" + tmp.Path.filename().string() + "/x.xml.txt"},
       {{"-o", "out", "stdin", "-"}, "-o out: stdin and - would both be written to out/stdin.txt"},
       {{"-o", "out", "x.xml", "x.xml.txt/y.xml"},
        "-o out: out/x.xml.txt would be the text of x.xml and a directory for x.xml.txt/y.xml"},
@@ -364,10 +363,8 @@ TEST(XmlTextOutput, ControlCharactersInFileNamesAreEscapedInMessages) {
     std::string Shown;
   };
   const EscapeCase cases[] = {
-      {"new\nline.xml", "new\\nline.xml"},
-      {"tab\there.xml", "tab\\there.xml"},
-      {"esc\x1b[2J.xml", "esc\\x1B[2J.xml"},
-      {"back\\slash.xml", "back\\\\slash.xml"},
+      {"new\nline.xml", "new\\nline.xml"},   {"tab\there.xml", "tab\\there.xml"},
+      {"esc\x1b[2J.xml", "esc\\x1B[2J.xml"}, {"back\\slash.xml", "back\\\\slash.xml"},
       {"del\x7f.xml", "del\\x7F.xml"},
   };
   Start s;

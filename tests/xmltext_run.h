@@ -93,8 +93,7 @@ inline Ran RunXmlText(const Start& s) {
   if (s.CloseStdout)
     posix_spawn_file_actions_addclose(&actions, 1);
   else
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!s.Cwd.empty())
     posix_spawn_file_actions_addchdir_np(&actions, s.Cwd.c_str());
@@ -167,11 +166,11 @@ inline std::string FirstDifference(const std::string& a, const std::string& b) {
     if (::xmltexttest::XmlText.empty())                    \
       GTEST_SKIP() << "xmltext is not part of this build"; \
   } while (0)
-#define REQUIRE_CORPUS()                                          \
-  do {                                                            \
-    REQUIRE_XMLTEXT();                                            \
-    if (!::xmltexttest::fs::is_directory(::xmltexttest::Corpus))  \
-      GTEST_SKIP() << "no corpus at " << ::xmltexttest::Corpus;   \
+#define REQUIRE_CORPUS()                                         \
+  do {                                                           \
+    REQUIRE_XMLTEXT();                                           \
+    if (!::xmltexttest::fs::is_directory(::xmltexttest::Corpus)) \
+      GTEST_SKIP() << "no corpus at " << ::xmltexttest::Corpus;  \
   } while (0)
 
 #endif

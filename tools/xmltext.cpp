@@ -3,7 +3,6 @@
 // loaded with dlopen, and shows host developers what the module does (--trace, --resume,
 // --info, --xmp). Command line, batch and output here; the host itself is libxmltext.
 #include <fcntl.h>
-#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -85,15 +84,20 @@ std::string Shown(const std::string& name) {
   std::string s;
   s.reserve(name.size());
   for (unsigned char c : name) {
-    if (c == '\\') s += "\\\\";
-    else if (c == '\n') s += "\\n";
-    else if (c == '\t') s += "\\t";
-    else if (c == '\r') s += "\\r";
+    if (c == '\\')
+      s += "\\\\";
+    else if (c == '\n')
+      s += "\\n";
+    else if (c == '\t')
+      s += "\\t";
+    else if (c == '\r')
+      s += "\\r";
     else if (c < 0x20 || c == 0x7F) {
       char hex[8];
       snprintf(hex, sizeof hex, "\\x%02X", c);
       s += hex;
-    } else s += char(c);
+    } else
+      s += char(c);
   }
   return s;
 }
@@ -164,10 +168,14 @@ Options ParseOptions(int argc, char** argv) {
       o.ModulePath = take();
     } else if (name == "--xmp") {
       std::string mode = take();
-      if (mode == "none") o.Run.Xmp = XmlTextXmpNone;
-      else if (mode == "object") o.Run.Xmp = XmlTextXmpObject;
-      else if (mode == "props") o.Run.Xmp = XmlTextXmpProps;
-      else UsageError("--xmp is none, object or props, not '" + Shown(mode) + "'");
+      if (mode == "none")
+        o.Run.Xmp = XmlTextXmpNone;
+      else if (mode == "object")
+        o.Run.Xmp = XmlTextXmpObject;
+      else if (mode == "props")
+        o.Run.Xmp = XmlTextXmpProps;
+      else
+        UsageError("--xmp is none, object or props, not '" + Shown(mode) + "'");
     } else if (name == "--xmp-dir") {
       o.XmpDir = take();
     } else if (name == "--xmp-out") {
@@ -441,7 +449,10 @@ struct Progress {
   size_t Total = 0;
   timespec Last{};
   void Clear() {
-    if (Visible && write(STDERR_FILENO, "\r\033[K", 4) < 0) {}
+    if (Visible) {
+      ssize_t ignored = write(STDERR_FILENO, "\r\033[K", 4);  // a terminal that fails shows nothing
+      (void)ignored;
+    }
     Visible = false;
   }
   void Show(size_t done) {
@@ -633,7 +644,10 @@ bool AppendJson(std::string& out, const char* data, size_t size) {
         case '\r': out += "\\r"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        default: out += "\\u00"; out += Hex[c >> 4]; out += Hex[c & 15];
+        default:
+          out += "\\u00";
+          out += Hex[c >> 4];
+          out += Hex[c & 15];
       }
       ++i;
       continue;
@@ -642,7 +656,8 @@ bool AppendJson(std::string& out, const char* data, size_t size) {
     // overlong forms and surrogates.
     size_t len = 0;
     unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
     else if (c >= 0xE0 && c <= 0xEF) {
       len = 3;
       if (c == 0xE0) low = 0xA0;
@@ -895,9 +910,7 @@ class Batch {
 
 // ---- One document. ------------------------------------------------------------------------------
 
-void Message(Worker& w, const std::string& line) {
-  w.B->Put(*w.S, ToErr, line + "\n");
-}
+void Message(Worker& w, const std::string& line) { w.B->Put(*w.S, ToErr, line + "\n"); }
 
 void Fail(Worker& w, const std::string& cause) {
   w.S->Closing += "xmltext: " + Shown(w.Path) + ": " + cause + "\n";
@@ -1019,9 +1032,8 @@ bool CopyRest(int from, off_t at, int to, std::string& why) {
 int32_t ExtractStdin(const XmlTextModule* module, const XmlTextOptions* options,
                      const XmlTextSink* sink, XmlTextResult* r) {
   struct stat st;
-  off_t at = fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode)
-                 ? lseek(STDIN_FILENO, 0, SEEK_CUR)
-                 : off_t(0);
+  off_t at = fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? lseek(STDIN_FILENO, 0, SEEK_CUR)
+                                                                  : off_t(0);
   if (at <= 0) return XmlTextExtractFd(module, STDIN_FILENO, options, sink, r);
   std::string why;
   int copy = NewTempFd();
@@ -1124,10 +1136,6 @@ void HoldStandardDescriptors() {
 int main(int argc, char** argv) {
   HoldStandardDescriptors();
   Options o = ParseOptions(argc, argv);
-  // Threads give memory back to the system and take it again with every document; a batch
-  // keeps what it has. And memory of a size the batch asks for again stays in the heap.
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
 
   OutputTree textTree, xmpTree;
   textTree.Dir = o.OutDir;
@@ -1142,6 +1150,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "xmltext: %s\n", Shown(loaded.Message).c_str());
     return 1;
   }
+  std::unique_ptr<XmlTextModule, void (*)(XmlTextModule*)> unload(module, XmlTextUnload);
   Stream out(STDOUT_FILENO, "standard output", 256 << 10);
   Stream err(STDERR_FILENO, "standard error", 64 << 10);
   if (o.Info) {
@@ -1187,7 +1196,5 @@ int main(int argc, char** argv) {
   for (int t = 1; t < o.Jobs; ++t) workers.emplace_back([&] { batch.Work(); });
   batch.Work();
   for (std::thread& t : workers) t.join();
-  bool ok = batch.Finish();
-  XmlTextUnload(module);
-  return ok ? 0 : 1;
+  return batch.Finish() ? 0 : 1;
 }
