@@ -33,7 +33,7 @@ constexpr const char* Usage = R"(usage: xmltext [options] FILE...
 Extracts the text of XML documents with the XML filter module and writes it as UTF-8 to
 standard output. FILE "-" is standard input.
 
-  --module PATH      the module to load (default: libxmlfilter.so beside libxmltext.so)
+  --module PATH      the module to load (default: libxmlfilter.so.8 beside libxmltext)
   --xmp=MODE         none (default), object or props: how the module hands XMP packets on
                        object: "xmp: FILE: object ID at START length LEN" on standard error
                        props:  "name: value" lines of the common properties on standard error
