@@ -301,6 +301,10 @@ TEST(XmlTextOutput, ParallelMessagesAndPropertiesKeepTheOrderOfTheInputs) {
   EXPECT_EQ(serial.Status, 1);
   EXPECT_NE(serial.Err.find("# " + args[2] + "\ndc:format: doc 0\n"), std::string::npos)
       << serial.Err;
+  fs::path serialProps = tmp.Path / "serial.props";
+  std::vector<std::string> toFile = {"--xmp-out", serialProps.string()};
+  toFile.insert(toFile.end(), args.begin() + 1, args.end());
+  EXPECT_EQ(RunXmlText(toFile).Status, 1);
   for (const char* jobs : {"2", "5"}) {
     SCOPED_TRACE(jobs);
     std::vector<std::string> parallel = {"-j", jobs};
@@ -309,7 +313,14 @@ TEST(XmlTextOutput, ParallelMessagesAndPropertiesKeepTheOrderOfTheInputs) {
     EXPECT_EQ(ran.Status, 1);
     EXPECT_TRUE(ran.Out == serial.Out) << FirstDifference(ran.Out, serial.Out);
     EXPECT_EQ(ran.Err, serial.Err);
+
+    fs::path props = tmp.Path / (jobs + std::string(".props"));
+    parallel = {"-j", jobs, "--xmp-out", props.string()};
+    parallel.insert(parallel.end(), args.begin() + 1, args.end());
+    EXPECT_EQ(RunXmlText(parallel).Status, 1);
+    EXPECT_EQ(ReadFile(props), ReadFile(serialProps));
   }
+  EXPECT_NE(ReadFile(serialProps).find("# " + args[2] + "\ndc:format: doc 0\n"), std::string::npos);
 }
 
 // Property lines go out as each packet is read, not when the document ends: a packet that
