@@ -64,7 +64,7 @@ file are refused before anything is read.
 Output: characters in the document's character set, converted to UTF-8 (U+FFFD where a code
 cannot be converted); a tab as a tab; each line end, end tag and CDATA end as a new line; a
 NUL inside the text as a new line; nothing for the end of data. In messages, a control
-character or backslash in a file name is written as \n, \t, \xHH or \\.
+character or backslash in a file name is written as \n, \t, \r, \xHH or \\.
 Exit status: 0 when every document was read, 1 when any could not be (also one longer than
 the module's 4 GiB) or the output failed, 2 for a usage error.
 )";
