@@ -168,9 +168,7 @@ const KnownDifference KnownDifferences[] = {
     {"libxml2-REC-xml-19980210.xml", "entities declared in the DTD"},
     {"libxml2-ent9.xml", "entities declared in the DTD, some holding markup"},
     {"xmlconf-pr-xml-shift_jis.xml", "entities declared in the DTD"},
-    {"xmlconf-pr-xml-iso-2022-jp.xml",
-     "entities declared in the DTD; JIS bytes in markup end tags early"},
-    {"xmlconf-weekly-iso-2022-jp.xml", "escape sequences inside markup are not acted on"},
+    {"xmlconf-pr-xml-iso-2022-jp.xml", "entities declared in the DTD"},
 };
 
 TEST(XmlText, CorpusTextsMatchTheExpectedTexts) {
