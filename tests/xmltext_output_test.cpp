@@ -95,6 +95,15 @@ TEST(XmlTextOutput, OutputDirectoryMirrorsEachInputsPath) {
   ran = RunXmlText(s);
   EXPECT_EQ(ran.Status, 0) << ran.Err;
   EXPECT_EQ(ReadFile(work / "new/out/z.xml.txt"), "z\n");
+
+  // The packets of --xmp-dir go to the same places, below a directory of their own.
+  WriteFile(work / "a" / "p.xml", "<a>" + Packet("p") + "</a>");
+  s.Args = {"--xmp=object", "--xmp-dir", "new/xmp", "a/p.xml", "../work/a/p.xml"};
+  ran = RunXmlText(s);
+  EXPECT_EQ(ran.Status, 0) << ran.Err;
+  EXPECT_EQ(TreeOf(work / "new" / "xmp"),
+            (std::set<std::string>{"a/p.xml.1.xmp", "work/a/p.xml.1.xmp"}));
+  EXPECT_EQ(ReadFile(work / "new/xmp/a/p.xml.1.xmp"), Packet("p"));
 }
 
 // Two inputs that would write one file, or a file where another needs a directory, are refused
