@@ -23,7 +23,8 @@ extern "C" {
  * VwStreamTell and VwGetData included, until the routine has returned. The module calls most
  * routines from inside loops that keep the reading position in registers, so such a call would
  * see a stale position, and one that moves or closes the stream would pull the reader from
- * under the loop. (Debug builds of the module assert this.) Other contexts are independent. */
+ * under the loop. (Debug builds of the module stop such a call wherever the position is held
+ * in registers.) Other contexts are independent. */
 
 typedef int32_t (*EmitCharFn)(uint16_t c, void* user1, void* user2); /* id 1 */
 
@@ -43,9 +44,10 @@ XMLFILTER_CONSTANTS(uint16_t,
  * Read or Seek of the host's I/O object fails (or a Read reports more than it was asked): the
  * read call meets it as the end of the document, and the next read call asks the host again
  * from there. The module's decoders mark it with the code 0xFFFF, so 0xFFFF is never a
- * character: U+FFFF, and the pair FF FF of a double-byte set, arrive as 0xFFFD. At the end of
- * the data a routine that answers 0 to EndBreak may get the same break again within the same
- * read call: only a non-zero answer is sure to end it. */
+ * character: U+FFFF in the document's bytes, and the pair FF FF of a double-byte set, arrive
+ * as 0xFFFD, and a reference to U+FFFF is dropped. At the end of the data a routine that
+ * answers 0 to EndBreak may get the same break again within the same read call: only a
+ * non-zero answer is sure to end it. */
 
 typedef int32_t (*EmitSectionStartFn)(uint32_t zero1, uint32_t zero2, uint32_t zero3, void* user1,
                                       void* user2); /* 18 */
