@@ -281,10 +281,9 @@ constexpr CharTable SkippedInState[] = {
     RunBytes<Read, SingleQuoteActsOn>, RunBytes<Read, CommentActsOn>,
     RunBytes<Read, InstructionActsOn>};
 
-// The classes a block tells apart in markup, and for each state the classes that stop its
-// runs: every character the state acts on, and no byte that stops no state but "!". ">"
-// shares its class with "<", which stops instructions in vain.
-constexpr ByteClasses TagClasses = {{"\"", "'", "-", "!", "/", "<>", "?", "[]"}};
+// For each state the classes that stop its runs: every character the state acts on, and no
+// byte that stops no state but "!". ">" shares its class with "<", which stops instructions
+// in vain.
 constexpr auto StateBitsOf = [] {
   std::array<uint8_t, std::size(StateActsOn)> bits{};
   for (size_t state = 0; state < bits.size(); ++state)
@@ -364,7 +363,7 @@ template <ReadCharFn Read, typename Loops>
     if (!first) {
       if constexpr (Loops::PlainRuns) {
         if (depth == 0 && (state == PlainState || state == DoubleQuoteState)) {
-          PlainMarkupEnd run = RunOfPlainMarkup<Read, typename Loops::Blocks>(
+          PlainMarkupEnd run = RunOfPlainMarkup<typename Loops::Blocks, HighBytesStop<Read>>(
               h.Cur, h.End, state == DoubleQuoteState);
           if (run.Length != 0) {
             h.Cur += run.Length;
@@ -504,10 +503,10 @@ struct Avx2TagLoops {
   using Runs = BlockRuns<Read, Avx2Blocks<TagClasses>, StateBits>;
   static constexpr bool PlainRuns = UnitsOf<Read> == RunUnits::Bytes;
   using Blocks = Avx2Blocks<TagClasses>;
-  [[gnu::noinline, gnu::target("avx2")]] static uint32_t ScanTags(XmlProc* proc) {
+  [[gnu::noinline, gnu::target(XMLFILTER_AVX2)]] static uint32_t ScanTags(XmlProc* proc) {
     return ScanTagsWith<Read, Avx2TagLoops>(proc);
   }
-  [[gnu::noinline, gnu::target("avx2")]] static int SkipInstruction(XmlProc* proc,
+  [[gnu::noinline, gnu::target(XMLFILTER_AVX2)]] static int SkipInstruction(XmlProc* proc,
                                                                      int64_t questionEnd) {
     return SkipInstructionWith<Read, Avx2TagLoops>(proc, questionEnd);
   }

@@ -151,7 +151,7 @@ template <bool HighFirst>
 // host routine may not call back into the context it serves). Everything else runs with the
 // reader released: the full steps after "&" and "<", the look-ahead after a carriage return
 // at the end of the held bytes, and the end of the call. Path gives the tags taken whole
-// (Path::PlainTags, the way Path::Blocks reads them).
+// (Path::PlainTags, by Path::TagFrom).
 template <ReadCharFn Read, typename Path>
 [[gnu::always_inline]] inline uint16_t ReadLoopWith(XmlProc* proc) {
   StartRead(proc);
@@ -178,9 +178,9 @@ template <ReadCharFn Read, typename Path>
       EmitSpecial(proc, TabSpecial);
       continue;
     }
-    if constexpr (Path::PlainTags) {
+    if constexpr (Path::PlainTags && UnitsOf<Read> == RunUnits::Bytes) {
       uint32_t scan;
-      if (c == '<' && TakeShortTag<Read, typename Path::Blocks>(proc, h, scan)) {
+      if (c == '<' && TakeShortTag<Path>(proc, h, scan)) {
         if (scan == ScanInnerSlash)
           EmitSpecial(proc, InnerSlashSpecial);
         if (scan != ScanEndTag)
@@ -219,7 +219,7 @@ template <ReadCharFn Read, typename Path>
 // text by 12 to 17 %). Each is compiled for the instructions of its path.
 struct ScalarReadPath {
   static constexpr bool PlainTags = false;
-  using Blocks = void;
+  static ShortTag TagFrom(const uint8_t*, const uint8_t*) { return {nullptr, 0}; }
 };
 template <ReadCharFn Read>
 [[gnu::noinline]] uint16_t ScalarReadLoop(XmlProc* proc) {
@@ -227,20 +227,26 @@ template <ReadCharFn Read>
 }
 
 #if defined(__SSE2__)
-template <ReadCharFn Read, typename PathBlocks>
-struct VectorReadPath {
-  static constexpr bool PlainTags = UnitsOf<Read> == RunUnits::Bytes;
-  using Blocks = PathBlocks;
+struct Sse2ReadPath {
+  static constexpr bool PlainTags = true;
+  [[gnu::noinline]] static ShortTag TagFrom(const uint8_t* p, const uint8_t* end) {
+    return ShortTagFrom<Sse2Blocks<TagClasses>>(p, end);
+  }
 };
-// The blocks only read bytes; their classes are not looked at here.
-constexpr ByteClasses NoClasses = {};
+struct Avx2ReadPath {
+  static constexpr bool PlainTags = true;
+  [[gnu::noinline, gnu::target(XMLFILTER_AVX2)]] static ShortTag TagFrom(const uint8_t* p,
+                                                                          const uint8_t* end) {
+    return ShortTagFrom<Avx2Blocks<TagClasses>>(p, end);
+  }
+};
 template <ReadCharFn Read>
 [[gnu::noinline]] uint16_t Sse2ReadLoop(XmlProc* proc) {
-  return ReadLoopWith<Read, VectorReadPath<Read, Sse2Blocks<NoClasses>>>(proc);
+  return ReadLoopWith<Read, Sse2ReadPath>(proc);
 }
 template <ReadCharFn Read>
-[[gnu::noinline, gnu::target("avx2")]] uint16_t Avx2ReadLoop(XmlProc* proc) {
-  return ReadLoopWith<Read, VectorReadPath<Read, Avx2Blocks<NoClasses>>>(proc);
+[[gnu::noinline, gnu::target(XMLFILTER_AVX2)]] uint16_t Avx2ReadLoop(XmlProc* proc) {
+  return ReadLoopWith<Read, Avx2ReadPath>(proc);
 }
 #endif
 

@@ -181,21 +181,49 @@ inline int HeldPairWidth(int b0, int b1) {
   return b1 >= FirstTrailByte ? 2 : 0;
 }
 
+// A well-formed UTF-8 character of two or three bytes from b0 = h.Cur[0], taken as
+// ReadUtf8Sequence takes it; -1 for everything else (four bytes, which come as two halves,
+// and every ill-formed sequence), which the decoder takes. No explicit test of the end of the
+// held bytes: the stop byte there continues no sequence.
+[[gnu::always_inline]] inline int32_t TakeUtf8Sequence(HeldReader& h, int b0) {
+  static_assert(ReaderStopByte > 0xBF);
+  int b1 = h.Cur[1];
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (b1 < 0x80 || b1 > 0xBF)
+      return -1;
+    h.Cur += 2;
+    return h.Took(2, (b0 & 0x1F) << 6 | (b1 & 0x3F));
+  }
+  if (b0 < 0xE0 || b0 > 0xEF)
+    return -1;
+  int low = b0 == 0xE0 ? 0xA0 : 0x80;
+  int high = b0 == 0xED ? 0x9F : 0xBF;
+  if (b1 < low || b1 > high)
+    return -1;
+  int b2 = h.Cur[2];  // b1 continues the sequence, so it is held and b2 is at most the stop byte
+  if (b2 < 0x80 || b2 > 0xBF)
+    return -1;
+  h.Cur += 3;
+  return h.Took(3, NotEndOfData((b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F)));
+}
+
 // The common case of the decoder Read, taken from held bytes: a character whose bytes all lie
-// in the buffer and that the decoder would return as they stand (an ASCII byte in UTF-8, any
-// byte of a single-byte set, a lead byte and its trail in a double-byte set, a UTF-16 unit).
-// -1 for every other case, which the caller hands to Read itself through the reader: the end
-// of the buffer, the longer UTF-8 sequences (and so the low half of a pair), a cut character,
-// a decoder without a common case (the tables into Unicode, among them gb18030, whose low
-// halves are digits that only the decoder tells from digits).
+// in the buffer and that the decoder would return as they stand (a well-formed UTF-8
+// character of up to three bytes, any byte of a single-byte set, a lead byte and its trail in
+// a double-byte set, a UTF-16 unit). -1 for every other case, which the caller hands to Read
+// itself through the reader: the end of the buffer, a UTF-8 sequence of four bytes (and so the
+// low half of a pair) or one that is ill-formed, a cut character, a decoder without a common
+// case (the tables into Unicode, among them gb18030, whose low halves are digits that only the
+// decoder tells from digits).
 template <ReadCharFn Read>
 [[gnu::always_inline]] inline int32_t TakeCommon(HeldReader& h) {
   if (h.Cur == h.End) [[unlikely]]
     return -1;
   if constexpr (Read == ReadUtf8Inline) {
-    if (*h.Cur >= 0x80)
-      return -1;
-    return h.Took(1, *h.Cur++);
+    int b0 = h.Cur[0];
+    if (b0 < 0x80) [[likely]]
+      return h.Took(1, *h.Cur++);
+    return TakeUtf8Sequence(h, b0);
   } else if constexpr (Read == ReadSingleByteInline) {
     return h.Took(1, *h.Cur++);
   } else if constexpr (IsDoubleByteDecoder<Read>) {

@@ -12,7 +12,12 @@
 #include <immintrin.h>
 #endif
 
-// ByteReader's Path. Avx2Path only where the processor runs AVX2.
+// The instructions of the AVX2 path, which every processor with AVX2 has; the functions of
+// that path are compiled for them alone (gnu::target), the rest of the module for the
+// architecture's baseline.
+#define XMLFILTER_AVX2 "avx2,pclmul"
+
+// ByteReader's Path. Avx2Path only where the processor runs XMLFILTER_AVX2.
 enum VectorPath : uint8_t { ScalarPath, Sse2Path, Avx2Path };
 
 // The widest block or window of any path: the reader keeps that much room after its stop
@@ -22,7 +27,7 @@ constexpr int MaxBlockWidth = 32;
 // What the processor runs, asked at every open: no state of the module's own.
 inline VectorPath FastestVectorPath() {
 #if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
-  return __builtin_cpu_supports("avx2") ? Avx2Path : Sse2Path;
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") ? Avx2Path : Sse2Path;
 #else
   return ScalarPath;
 #endif
@@ -114,6 +119,26 @@ struct Sse2Blocks {
     return uint32_t(_mm_movemask_epi8(Load16(p))) |
            uint32_t(_mm_movemask_epi8(Load16(p + 16))) << 16;
   }
+  // The bytes of each class, a mask each: the caller's unused masks cost nothing.
+  static std::array<uint32_t, 8> ClassMasksIn(const uint8_t* p) {
+    std::array<uint32_t, 8> masks{};
+    for (int i = 0; i < 8; ++i)
+      masks[size_t(i)] = ClassIn16(p, i) | ClassIn16(p + 16, i) << 16;
+    return masks;
+  }
+  // The bytes equal to any of Chars or from 0x80 up.
+  template <char... Chars>
+  static uint32_t EqualOrHighIn(const uint8_t* p) {
+    return EqualOrHighIn16<Chars...>(p) | EqualOrHighIn16<Chars...>(p + 16) << 16;
+  }
+  // Bit i set where the bits of x up to and including bit i are odd in number.
+  static uint32_t PrefixParity(uint32_t x) {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    return x ^ x << 16;
+  }
 
  private:
   static __m128i Load16(const uint8_t* p) {
@@ -126,9 +151,25 @@ struct Sse2Blocks {
     ((any = _mm_or_si128(any, _mm_cmpeq_epi8(v, _mm_set1_epi8(Chars)))), ...);
     return uint32_t(_mm_movemask_epi8(any));
   }
+  static uint32_t ClassIn16(const uint8_t* p, int i) {
+    __m128i v = Load16(p);
+    __m128i any = _mm_setzero_si128();
+    for (const char* m = Classes.Members[i]; m != nullptr && *m != '\0'; ++m)
+      any = _mm_or_si128(any, _mm_cmpeq_epi8(v, _mm_set1_epi8(*m)));
+    return uint32_t(_mm_movemask_epi8(any));
+  }
+  template <char... Chars>
+  static uint32_t EqualOrHighIn16(const uint8_t* p) {
+    __m128i v = Load16(p);
+    __m128i any = v;  // the top bit of a byte from 0x80 up
+    ((any = _mm_or_si128(any, _mm_cmpeq_epi8(v, _mm_set1_epi8(Chars)))), ...);
+    return uint32_t(_mm_movemask_epi8(any));
+  }
+
 };
 
-// 32 bytes from p, classified by the nibble tables; only inside functions compiled for AVX2.
+// 32 bytes from p, classified by the nibble tables; only inside functions compiled for
+// XMLFILTER_AVX2.
 template <const ByteClasses& Classes>
 struct Avx2Blocks {
   static_assert(NibblesExact<Classes>, "the classes must be told apart by their nibbles");
@@ -137,44 +178,73 @@ struct Avx2Blocks {
   struct Block {
     __m256i Bytes, Bits;
   };
-  [[gnu::target("avx2")]] static Block Load(const uint8_t* p) {
-    const NibbleTables& t = NibblesOf<Classes>;
+  [[gnu::target(XMLFILTER_AVX2)]] static Block Load(const uint8_t* p) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return {v, BitsOf(v)};
+  }
+  // The bytes of each class, a mask each: one shift and one movemask a class, and nothing for
+  // a mask the caller does not use.
+  [[gnu::target(XMLFILTER_AVX2)]] static std::array<uint32_t, 8> ClassMasksIn(const uint8_t* p) {
+    __m256i bits = BitsOf(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    // Within each 16-bit lane, a shift by 7 - i moves bit i of either byte to its top bit.
+    return {TopBits(_mm256_slli_epi16(bits, 7)), TopBits(_mm256_slli_epi16(bits, 6)),
+            TopBits(_mm256_slli_epi16(bits, 5)), TopBits(_mm256_slli_epi16(bits, 4)),
+            TopBits(_mm256_slli_epi16(bits, 3)), TopBits(_mm256_slli_epi16(bits, 2)),
+            TopBits(_mm256_slli_epi16(bits, 1)), TopBits(bits)};
+  }
+  [[gnu::target(XMLFILTER_AVX2)]] static uint32_t In(const Block& b, uint8_t bits) {
+    __m256i none = _mm256_cmpeq_epi8(_mm256_and_si256(b.Bits, _mm256_set1_epi8(char(bits))),
+                                     _mm256_setzero_si256());
+    return ~uint32_t(_mm256_movemask_epi8(none));
+  }
+  [[gnu::target(XMLFILTER_AVX2)]] static uint32_t High(const Block& b) {
+    return uint32_t(_mm256_movemask_epi8(b.Bytes));
+  }
+  [[gnu::target(XMLFILTER_AVX2)]] static uint32_t Zero(const Block& b) {
+    return uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b.Bytes, _mm256_setzero_si256())));
+  }
+
+  [[gnu::target(XMLFILTER_AVX2)]] static __m256i BitsOf(__m256i v) {
+    const NibbleTables& t = NibblesOf<Classes>;
     __m256i low = _mm256_broadcastsi128_si256(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.Low.data())));
     __m256i high = _mm256_broadcastsi128_si256(
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.High.data())));
     __m256i nibble = _mm256_set1_epi8(0x0F);
     // A byte from 0x80 up takes row 8 to 15 of High, which are 0.
-    __m256i bits = _mm256_and_si256(
+    return _mm256_and_si256(
         _mm256_shuffle_epi8(low, _mm256_and_si256(v, nibble)),
         _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble)));
-    return {v, bits};
   }
-  [[gnu::target("avx2")]] static uint32_t In(const Block& b, uint8_t bits) {
-    __m256i none = _mm256_cmpeq_epi8(_mm256_and_si256(b.Bits, _mm256_set1_epi8(char(bits))),
-                                     _mm256_setzero_si256());
-    return ~uint32_t(_mm256_movemask_epi8(none));
-  }
-  [[gnu::target("avx2")]] static uint32_t High(const Block& b) {
-    return uint32_t(_mm256_movemask_epi8(b.Bytes));
-  }
-  [[gnu::target("avx2")]] static uint32_t Zero(const Block& b) {
-    return uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b.Bytes, _mm256_setzero_si256())));
+  [[gnu::target(XMLFILTER_AVX2)]] static uint32_t TopBits(__m256i v) {
+    return uint32_t(_mm256_movemask_epi8(v));
   }
 
   static constexpr int WindowWidth = 32;
   static_assert(WindowWidth <= MaxBlockWidth);
   template <char... Chars>
-  [[gnu::target("avx2")]] static uint32_t EqualIn(const uint8_t* p) {
+  [[gnu::target(XMLFILTER_AVX2)]] static uint32_t EqualIn(const uint8_t* p) {
     __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     __m256i any = _mm256_setzero_si256();
     ((any = _mm256_or_si256(any, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(Chars)))), ...);
     return uint32_t(_mm256_movemask_epi8(any));
   }
-  [[gnu::target("avx2")]] static uint32_t HighIn(const uint8_t* p) {
+  [[gnu::target(XMLFILTER_AVX2)]] static uint32_t HighIn(const uint8_t* p) {
     return uint32_t(
         _mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))));
+  }
+  template <char... Chars>
+  [[gnu::target(XMLFILTER_AVX2)]] static uint32_t EqualOrHighIn(const uint8_t* p) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i any = v;
+    ((any = _mm256_or_si256(any, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(Chars)))), ...);
+    return uint32_t(_mm256_movemask_epi8(any));
+  }
+
+  // A carry-less product with all ones: bit i is the parity of bits 0 to i.
+  [[gnu::target(XMLFILTER_AVX2)]] static uint32_t PrefixParity(uint32_t x) {
+    return uint32_t(_mm_cvtsi128_si32(_mm_clmulepi64_si128(
+        _mm_cvtsi32_si128(int(x)), _mm_set1_epi8(char(0xFF)), 0)));
   }
 };
 
