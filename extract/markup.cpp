@@ -292,7 +292,6 @@ constexpr auto StateBitsOf = [] {
         bits[state] |= TagClasses.ClassOf(b);
   return bits;
 }();
-constexpr const uint8_t* StateBits = StateBitsOf.data();
 static_assert([] {
   for (size_t state = 0; state < std::size(StateActsOn); ++state)
     for (int b = 0; b < 0x80; ++b)
@@ -363,11 +362,16 @@ template <ReadCharFn Read, typename Loops>
     if (!first) {
       if constexpr (Loops::PlainRuns) {
         if (depth == 0 && (state == PlainState || state == DoubleQuoteState)) {
-          PlainMarkupEnd run = RunOfPlainMarkup<typename Loops::Blocks, HighBytesStop<Read>>(
-              h.Cur, h.End, state == DoubleQuoteState);
+          PlainMarkupEnd run =
+              RunOfPlainMarkup<typename Loops::Blocks, UnitsOf<Read>,
+                               UnitsOf<Read> == RunUnits::Bytes && HighBytesStop<Read>>(
+                  h.Cur, h.End, state == DoubleQuoteState);
           if (run.Length != 0) {
             h.Cur += run.Length;
-            h.TookOneByteRun(run.Length);
+            if constexpr (UnitsOf<Read> == RunUnits::Bytes)
+              h.TookOneByteRun(run.Length);
+            else
+              h.TookRun(run.Length / 2, 2);
           }
           if (run.Slash)
             result = ScanInnerSlash;
@@ -487,8 +491,8 @@ struct ScalarTagLoops {
 #if defined(__SSE2__)
 template <ReadCharFn Read>
 struct Sse2TagLoops {
-  using Runs = BlockRuns<Read, Sse2Blocks<TagClasses>, StateBits>;
-  static constexpr bool PlainRuns = UnitsOf<Read> == RunUnits::Bytes;
+  using Runs = BlockRuns<Read, Sse2Blocks<TagClasses>, StateBitsOf>;
+  static constexpr bool PlainRuns = UnitsOf<Read> != RunUnits::None;
   using Blocks = Sse2Blocks<TagClasses>;
   [[gnu::noinline]] static uint32_t ScanTags(XmlProc* proc) {
     return ScanTagsWith<Read, Sse2TagLoops>(proc);
@@ -500,8 +504,8 @@ struct Sse2TagLoops {
 
 template <ReadCharFn Read>
 struct Avx2TagLoops {
-  using Runs = BlockRuns<Read, Avx2Blocks<TagClasses>, StateBits>;
-  static constexpr bool PlainRuns = UnitsOf<Read> == RunUnits::Bytes;
+  using Runs = BlockRuns<Read, Avx2Blocks<TagClasses>, StateBitsOf>;
+  static constexpr bool PlainRuns = UnitsOf<Read> != RunUnits::None;
   using Blocks = Avx2Blocks<TagClasses>;
   [[gnu::noinline, gnu::target(XMLFILTER_AVX2)]] static uint32_t ScanTags(XmlProc* proc) {
     return ScanTagsWith<Read, Avx2TagLoops>(proc);

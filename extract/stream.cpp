@@ -178,9 +178,9 @@ template <ReadCharFn Read, typename Path>
       EmitSpecial(proc, TabSpecial);
       continue;
     }
-    if constexpr (Path::PlainTags && UnitsOf<Read> == RunUnits::Bytes) {
+    if constexpr (Path::PlainTags && UnitsOf<Read> != RunUnits::None) {
       uint32_t scan;
-      if (c == '<' && TakeShortTag<Path>(proc, h, scan)) {
+      if (c == '<' && TakeShortTag<Read, Path>(proc, h, scan)) {
         if (scan == ScanInnerSlash)
           EmitSpecial(proc, InnerSlashSpecial);
         if (scan != ScanEndTag)
@@ -191,13 +191,11 @@ template <ReadCharFn Read, typename Path>
         break;
       }
     }
-    if constexpr (HasOneByteCharacters<Read> || UnitsOf<Read> == RunUnits::Bytes) {
-      if (c == '\n') {
-        answer = BreakAnswer(proc, TextBreak);
-        if ((answer & 0xFFFF) == 0)
-          continue;
-        break;
-      }
+    if (c == '\n') {
+      answer = BreakAnswer(proc, TextBreak);
+      if ((answer & 0xFFFF) == 0)
+        continue;
+      break;
     }
     if constexpr (HasOneByteCharacters<Read>) {
       if (c == '&' && TakeShortReference<Read>(proc, h))  // host routines only
@@ -219,7 +217,10 @@ template <ReadCharFn Read, typename Path>
 // text by 12 to 17 %). Each is compiled for the instructions of its path.
 struct ScalarReadPath {
   static constexpr bool PlainTags = false;
-  static ShortTag TagFrom(const uint8_t*, const uint8_t*) { return {nullptr, 0}; }
+  template <RunUnits Units>
+  static ShortTag TagFrom(const uint8_t*, const uint8_t*) {
+    return {nullptr, 0};
+  }
 };
 template <ReadCharFn Read>
 [[gnu::noinline]] uint16_t ScalarReadLoop(XmlProc* proc) {
@@ -229,15 +230,17 @@ template <ReadCharFn Read>
 #if defined(__SSE2__)
 struct Sse2ReadPath {
   static constexpr bool PlainTags = true;
+  template <RunUnits Units>
   [[gnu::noinline]] static ShortTag TagFrom(const uint8_t* p, const uint8_t* end) {
-    return ShortTagFrom<Sse2Blocks<TagClasses>>(p, end);
+    return ShortTagFrom<Sse2Blocks<TagClasses>, Units>(p, end);
   }
 };
 struct Avx2ReadPath {
   static constexpr bool PlainTags = true;
+  template <RunUnits Units>
   [[gnu::noinline, gnu::target(XMLFILTER_AVX2)]] static ShortTag TagFrom(const uint8_t* p,
                                                                           const uint8_t* end) {
-    return ShortTagFrom<Avx2Blocks<TagClasses>>(p, end);
+    return ShortTagFrom<Avx2Blocks<TagClasses>, Units>(p, end);
   }
 };
 template <ReadCharFn Read>
@@ -254,7 +257,7 @@ template <ReadCharFn Read>
 template <ReadCharFn Read>
 uint16_t ReadLoop(XmlProc* proc) {
 #if defined(__SSE2__)
-  if constexpr (UnitsOf<Read> == RunUnits::Bytes) {
+  if constexpr (UnitsOf<Read> != RunUnits::None) {
     switch (proc->Reader->Path) {
       case Avx2Path:
         return Avx2ReadLoop<Read>(proc);

@@ -29,32 +29,38 @@ struct PlainMarkupEnd {
 };
 
 // The run of plain markup from p, inside a value quoted with quotation marks or not (inValue),
-// up to where the held bytes end: it ends after the first ">" outside values, or before the
-// first byte anything else acts on (an apostrophe, "<", "[" or "]" outside a value, "?"
-// anywhere, and with HighStops a byte from 0x80 up), or at end.
-//
-// Without HighStops the bytes from 0x80 up are taken with the others, as parts of characters
-// whose bytes the loop does not look at: exact only for a caller that takes nothing unless the
-// markup closes, for the bytes that close or count in markup ('"', ">", "/") are below 0x40,
-// so in every decoder of single bytes each is a character by itself, never a trail byte.
-// Blocks classifies by TagClasses.
-template <typename Blocks, bool HighStops>
+// up to where the held bytes end, in characters of the decoder's Units: it ends after the
+// first ">" outside values, or before the first character anything else acts on (an
+// apostrophe, "<", "[" or "]" outside a value, "?" anywhere, and with HighStops a byte from
+// 0x80 up), or at end. Blocks classifies by TagClasses. A UTF-16 unit is of a class when its
+// low byte is and its high byte is 0; every other unit is a character the run takes.
+template <typename Blocks, RunUnits Units, bool HighStops>
 [[gnu::always_inline]] inline PlainMarkupEnd RunOfPlainMarkup(const uint8_t* p,
                                                              const uint8_t* end,
                                                              bool inValue) {
+  static_assert(Units != RunUnits::None && (Units == RunUnits::Bytes || !HighStops));
   constexpr int Width = Blocks::WindowWidth;
+  constexpr uint32_t UnitBytes = Units == RunUnits::Bytes ? 1 : 2;
   static_assert(Width == 32);
-  static_assert('"' < FirstTrailByte && '>' < FirstTrailByte && '/' < FirstTrailByte);
   const uint8_t* start = p;
   uint32_t in = inValue ? ~0u : 0;  // every bit: inside a value at the start of the window
   bool slash = false;
   for (;;) {
     size_t held = size_t(end - p);
-    uint32_t valid = held < Width ? (1u << held) - 1 : ~0u;
+    // A unit is held when its last byte is.
+    size_t usable = held < Width ? held - (held != 0 ? UnitBytes - 1 : 0) : Width;
+    uint32_t valid = uint32_t((uint64_t(1) << usable) - 1);
+    std::array<uint32_t, 8> masks = Blocks::ClassMasksIn(p);
+    if constexpr (Units != RunUnits::Bytes) {
+      // Bit i for the unit at p + i, i even.
+      uint32_t zero = Blocks::ZeroIn(p);
+      for (uint32_t& m : masks)
+        m = (Units == RunUnits::Utf16LE ? m & (zero >> 1) : (m >> 1) & zero) & 0x55555555u;
+    }
+    uint32_t quotes = masks[QuoteClass] & valid;
     // Bit i: byte i is inside a value; an opening quotation mark counts as inside, a closing
     // one as outside.
-    std::array<uint32_t, 8> masks = Blocks::ClassMasksIn(p);
-    uint32_t inside = Blocks::PrefixParity(masks[QuoteClass] & valid) ^ in;
+    uint32_t inside = Blocks::PrefixParity(quotes) ^ in;
     uint32_t anywhere = masks[QuestionClass];
     if constexpr (HighStops)
       anywhere |= Blocks::HighIn(p);
@@ -63,14 +69,15 @@ template <typename Blocks, bool HighStops>
     uint32_t slashes = masks[SlashClass];
     if (at != 0) {
       int n = __builtin_ctz(at);
-      bool closed = p[n] == '>';
-      slash |= (slashes & (at ^ (at - 1))) != 0;  // the byte at n is no "/"
-      return {uint32_t(p - start) + uint32_t(n) + closed, closed, (inside >> n & 1) != 0, slash};
+      bool closed = p[n + (Units == RunUnits::Utf16BE)] == '>';
+      slash |= (slashes & (at ^ (at - 1))) != 0;  // the character at n is no "/"
+      return {uint32_t(p - start) + uint32_t(n) + (closed ? UnitBytes : 0), closed,
+              (inside >> n & 1) != 0, slash};
     }
     slash |= (slashes & valid) != 0;
     if (held <= size_t(Width)) {
-      bool last = held == 0 ? in != 0 : (inside >> (held - 1) & 1) != 0;
-      return {uint32_t(end - start), false, last, slash};
+      bool last = (in != 0) != (__builtin_parity(quotes) != 0);
+      return {uint32_t(p - start) + uint32_t(held & ~size_t(UnitBytes - 1)), false, last, slash};
     }
     in = -(inside >> 31);
     p += Width;
@@ -91,23 +98,36 @@ struct ShortTag {
 };
 
 // A start tag, an end tag or an empty-element tag from p, just after "<", that closes before
-// end, whatever characters from 0x80 up stand in its values; null for everything else, which
-// the scanner reads, and for a tag whose windows would pass end. For a caller that has checked
-// the scan state (PlainMarkupMayStart, and no value open). The bytes that close or count in
-// such a tag ('"', ">", "/") are below 0x40, so in every decoder of single bytes each is a
-// character by itself, never a trail byte: the bytes between them need no decoding.
-template <typename Blocks>
+// end, whatever other characters stand in its values; null for everything else, which the
+// scanner reads, and for a tag whose windows would pass end. For a caller that has checked the
+// scan state (PlainMarkupMayStart, and no value open). In bytes, the bytes that close or count
+// in such a tag ('"', ">", "/") are below 0x40, so in every decoder of single bytes each is a
+// character by itself, never a trail byte: the bytes between them need no decoding. In UTF-16
+// every unit is a character.
+template <typename Blocks, RunUnits Units>
 [[gnu::always_inline]] inline ShortTag ShortTagFrom(const uint8_t* p, const uint8_t* end) {
   constexpr int Width = Blocks::WindowWidth;
+  constexpr int UnitBytes = Units == RunUnits::Bytes ? 1 : 2;
   static_assert('"' < FirstTrailByte && '>' < FirstTrailByte && '/' < FirstTrailByte);
-  if (end - p <= Width || *p == '!' || *p == '?')
+  if (end - p <= Width)
     return {nullptr, 0};
-  bool endTag = *p == '/';
-  const uint8_t* q = p + endTag;
+  // The first character, or 0 for a unit of no interest.
+  int first = Units == RunUnits::Bytes   ? p[0]
+              : Units == RunUnits::Utf16LE ? (p[1] == 0 ? p[0] : 0)
+                                           : (p[0] == 0 ? p[1] : 0);
+  if (first == '!' || first == '?')
+    return {nullptr, 0};
+  bool endTag = first == '/';
+  const uint8_t* q = p + (endTag ? UnitBytes : 0);
   uint32_t in = 0;  // every bit: inside a value at the start of the window
   uint32_t slashes = 0;
   for (;;) {
     std::array<uint32_t, 8> masks = Blocks::ClassMasksIn(q);
+    if constexpr (Units != RunUnits::Bytes) {
+      uint32_t zero = Blocks::ZeroIn(q);  // bit i for the unit at q + i, i even
+      for (uint32_t& m : masks)
+        m = (Units == RunUnits::Utf16LE ? m & (zero >> 1) : (m >> 1) & zero) & 0x55555555u;
+    }
     // Bit i: byte i is inside a value; an opening quotation mark counts as inside, a closing
     // one as outside.
     uint32_t inside = Blocks::PrefixParity(masks[QuoteClass]) ^ in;
@@ -115,10 +135,10 @@ template <typename Blocks>
                   masks[QuestionClass];
     if (at != 0) {
       int n = __builtin_ctz(at);
-      if (q[n] != '>')
+      if (q[n + (Units == RunUnits::Utf16BE)] != '>')
         return {nullptr, 0};
       slashes |= masks[SlashClass] & ((1u << n) - 1);
-      return {q + n + 1, slashes != 0 ? ScanInnerSlash : endTag ? ScanEndTag : 0};
+      return {q + n + UnitBytes, slashes != 0 ? ScanInnerSlash : endTag ? ScanEndTag : 0};
     }
     slashes |= masks[SlashClass];
     in = -(inside >> 31);
@@ -129,18 +149,20 @@ template <typename Blocks>
 }
 
 // The common case of markup for a read loop that holds the reader just after "<", in a
-// decoder whose characters below 0x80 are bytes (UnitsOf Bytes): a tag that ShortTagFrom
-// takes, through Path::TagFrom, a function of its own that has the registers to itself.
-// Returns true with the tag taken and the scanner's result in result; false, having taken
-// nothing.
-template <typename Path>
+// decoder whose runs a window reads (UnitsOf not None): a tag that ShortTagFrom takes, through
+// Path::TagFrom, a function of its own that has the registers to itself. Returns true with the
+// tag taken and the scanner's result in result; false, having taken nothing.
+template <ReadCharFn Read, typename Path>
 [[gnu::always_inline]] inline bool TakeShortTag(XmlProc* proc, HeldReader& h, uint32_t& result) {
   if (!PlainMarkupMayStart(proc) || proc->InDoubleQuote != 0)
     return false;
-  ShortTag tag = Path::TagFrom(h.Cur, h.End);
+  ShortTag tag = Path::template TagFrom<UnitsOf<Read>>(h.Cur, h.End);
   if (tag.After == nullptr)
     return false;
-  h.TookOneByteRun(tag.After - h.Cur);
+  if constexpr (UnitsOf<Read> == RunUnits::Bytes)
+    h.TookOneByteRun(tag.After - h.Cur);
+  else
+    h.TookRun((tag.After - h.Cur) / 2, 2);
   h.Cur = const_cast<uint8_t*>(tag.After);
   result = tag.Result;
   return true;

@@ -415,7 +415,7 @@ struct ScalarRuns {
 // width history is as if they had been taken one by one. The bytes past the end are masked
 // off, never read as characters. A block classified once serves every skip inside it while
 // the reader stays held. Always inlined, so that the loop's path compiles it.
-template <ReadCharFn Read, typename Blocks, const uint8_t* StateBits>
+template <ReadCharFn Read, typename Blocks, const auto& StateBits>
 class BlockRuns {
  public:
   static_assert(UnitsOf<Read> != RunUnits::None);

@@ -119,6 +119,11 @@ struct Sse2Blocks {
     return uint32_t(_mm_movemask_epi8(Load16(p))) |
            uint32_t(_mm_movemask_epi8(Load16(p + 16))) << 16;
   }
+  static uint32_t ZeroIn(const uint8_t* p) {
+    __m128i zero = _mm_setzero_si128();
+    return uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(Load16(p), zero))) |
+           uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(Load16(p + 16), zero))) << 16;
+  }
   // The bytes of each class, a mask each: the caller's unused masks cost nothing.
   static std::array<uint32_t, 8> ClassMasksIn(const uint8_t* p) {
     std::array<uint32_t, 8> masks{};
@@ -232,6 +237,10 @@ struct Avx2Blocks {
   [[gnu::target(XMLFILTER_AVX2)]] static uint32_t HighIn(const uint8_t* p) {
     return uint32_t(
         _mm256_movemask_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))));
+  }
+  [[gnu::target(XMLFILTER_AVX2)]] static uint32_t ZeroIn(const uint8_t* p) {
+    return uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), _mm256_setzero_si256())));
   }
   template <char... Chars>
   [[gnu::target(XMLFILTER_AVX2)]] static uint32_t EqualOrHighIn(const uint8_t* p) {
