@@ -3,6 +3,7 @@
 #include "libxmltext/convert.h"
 
 #include "libxmltext/convert_tables.h"
+
 #include "module/charsets.h"
 
 namespace xmlconvert {
@@ -47,6 +48,24 @@ char* WriteUtf8(char* out, uint32_t cp) {
   return out + 4;
 }
 
+// ConvertCells in UTF-8: each character's bytes from the lowest up and its length in the top
+// byte, 0 for no character. Made once for the process, at the first set that reads by them.
+const uint32_t (*Utf8Cells())[256] {
+  static const uint32_t (*const cells)[256] = [] {
+    auto* rows = new uint32_t[ConvertCellRowCount][256];
+    for (int r = 0; r < ConvertCellRowCount; ++r) {
+      for (int c = 0; c < 256; ++c) {
+        char bytes[4] = {};
+        uint32_t length = ConvertCells[r][c] ? uint32_t(WriteUtf8(bytes, ConvertCells[r][c]) - bytes) : 0;
+        rows[r][c] = length << 24 | uint32_t(uint8_t(bytes[2])) << 16 |
+                     uint32_t(uint8_t(bytes[1])) << 8 | uint8_t(bytes[0]);
+      }
+    }
+    return rows;
+  }();
+  return cells;
+}
+
 }  // namespace
 
 const char* CharSetName(uint32_t id) {
@@ -62,52 +81,56 @@ const char* ReadAsName(uint32_t id) {
   return s->ConvertAs ? s->ConvertAs : "US-ASCII";
 }
 
-char* CodeWriter::SetCharSet(char* out, uint32_t id) {
-  if (id == Current) return out;
+char* CodeWriter::ChangeCharSet(char* out, uint32_t id) {
   if (PendingHigh) out = EndSurrogate(out);
   Current = id;
   if (id == UnicodeCharSet) {
     Rows = nullptr;
     return out;
   }
-  const CharSetRow* set = FindCharSet(id);
-  Rows = set ? ConvertRows[set - CharSetRows] : NoRows;
-  Codes = set ? set->Codes : CodesAscii;
+  if (id != LastId || !LastRows) {
+    const CharSetRow* set = FindCharSet(id);
+    LastId = id;
+    LastRows = set ? ConvertRows[set - CharSetRows] : NoRows;
+    LastCodes = set ? set->Codes : CodesAscii;
+  }
+  Rows = LastRows;
+  Codes = LastCodes;
+  Utf8 = Utf8Cells();
   return out;
 }
 
+void CodeWriter::SetPending(uint16_t high) {
+  PendingHigh = high;
+  AsciiBelow = high ? 0 : 0x80;
+  SlowFrom = high ? 0 : 0xD800;
+  SlowCount = high ? 0x10000 : 0x800;
+}
+
 char* CodeWriter::EndSurrogate(char* out) {
-  PendingHigh = 0;
-  AsciiBelow = 0x80;
+  SetPending(0);
   return WriteUtf8(out, Replacement);
 }
 
-// Every code under Unicode while a high surrogate waits, else a code from 0x80.
+// The codes Put leaves: under Unicode every code while a high surrogate waits, and
+// surrogates; under a table, a code from 0x80 that its cell does not hold.
 char* CodeWriter::PutOther(char* out, uint16_t code) {
   if (!Rows) {  // Unicode: UTF-16 code units
     if (PendingHigh) {
       if (IsLowSurrogate(code)) {
         uint32_t cp = 0x10000 + ((uint32_t(PendingHigh) - 0xD800) << 10) + (code - 0xDC00u);
-        PendingHigh = 0;
-        AsciiBelow = 0x80;
+        SetPending(0);
         return WriteUtf8(out, cp);
       }
       out = EndSurrogate(out);
     }
     if (IsHighSurrogate(code)) {
-      PendingHigh = code;
-      AsciiBelow = 0;
+      SetPending(code);
       return out;
     }
     return WriteUtf8(out, code);
   }
   uint32_t lead = code >> 8, trail = code & 0xFF;
-  if (Codes == CodesJis) {
-    if (lead < 0x21 || lead > 0x7E || trail < 0x21 || trail > 0x7E)
-      return WriteUtf8(out, Replacement);
-    lead |= 0x80;
-    trail |= 0x80;
-  }
   if (uint16_t cp = ConvertCells[Rows[lead]][trail]) return WriteUtf8(out, cp);
   if (lead == 0 || !IsDoubleByte(Codes)) return WriteUtf8(out, Replacement);
   // No pair: the lead and the trail as characters of one byte each, when both are.

@@ -21,7 +21,8 @@
 //   its own followed by a trail that is one too is those two characters, as iconv reads the two
 //   bytes; EUC-JP's three-byte characters come as Unicode.
 // - ISO-2022-JP (0x0F0C0000): two-byte codes are JIS X 0208 row and cell, each from 0x21 to
-//   0x7E, read as the EUC-JP pair with both high bits set (JIS-Roman is taken as ASCII).
+//   0x7E, read as the EUC-JP pair with both high bits set (JIS-Roman is taken as ASCII); the
+//   set has rows of its own, made so.
 // - An id the converter does not know: codes below 0x80 pass as ASCII, all others become
 //   U+FFFD.
 // Before the first announcement codes are read under UnicodeCharSet: that is the OutCharSet
@@ -32,6 +33,7 @@
 #include <cstdint>
 #include <string>
 
+#include "libxmltext/convert_tables.h"
 #include "xmlfilter/xmlfilter.h"
 
 namespace xmlconvert {
@@ -54,13 +56,38 @@ class CodeWriter {
 
   // A change of set ends a pending high surrogate as U+FFFD; announcing the current set
   // again keeps it, as entity output does between two code units of the same text.
-  char* SetCharSet(char* out, uint32_t id);
+  char* SetCharSet(char* out, uint32_t id) { return id == Current ? out : ChangeCharSet(out, id); }
+  uint32_t CharSet() const { return Current; }
+  // Inline for the common codes: ASCII, a character of the BMP under Unicode, one that the
+  // set's table holds; everything else (surrogates, pairs of single bytes, U+FFFD) out of line.
+  // Writes up to three bytes whatever the character's length.
   char* Put(char* out, uint16_t code) {
     if (code < AsciiBelow) [[likely]] {
       *out = char(code);
       return out + 1;
     }
-    return PutOther(out, code);
+    uint32_t cp = code;
+    if (!Rows) {
+      if (code - SlowFrom < SlowCount) [[unlikely]]  // a surrogate, or any code while one waits
+        return PutOther(out, code);
+    } else {
+      uint32_t e = Utf8[Rows[code >> 8]][code & 0xFF];
+      if (!e) [[unlikely]]
+        return PutOther(out, code);
+      out[0] = char(e);
+      out[1] = char(e >> 8);
+      out[2] = char(e >> 16);
+      return out + (e >> 24);
+    }
+    if (cp < 0x800) {
+      out[0] = char(0xC0 | (cp >> 6));
+      out[1] = char(0x80 | (cp & 0x3F));
+      return out + 2;
+    }
+    out[0] = char(0xE0 | (cp >> 12));
+    out[1] = char(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = char(0x80 | (cp & 0x3F));
+    return out + 3;
   }
   // Text the host adds itself (tabs, line ends): ends a pending high surrogate first.
   char* PutAscii(char* out, char c) {
@@ -72,14 +99,24 @@ class CodeWriter {
   char* Finish(char* out) { return PendingHigh ? EndSurrogate(out) : out; }
 
  private:
+  char* ChangeCharSet(char* out, uint32_t id);
   char* PutOther(char* out, uint16_t code);
   char* EndSurrogate(char* out);
+  void SetPending(uint16_t high);  // 0: none
 
   uint32_t Current = UnicodeCharSet;
   const uint16_t* Rows = nullptr;  // the set's row of each lead byte; null for Unicode
+  const uint32_t (*Utf8)[256] = nullptr;  // ConvertCells in UTF-8, once Rows is set
   uint8_t Codes = 0;               // the set's Codes..., of module/charsets.h
   uint16_t PendingHigh = 0;        // a high surrogate waiting for its low half, 0 none
   uint16_t AsciiBelow = 0x80;      // codes below it are themselves: 0 while a half waits
+  // Under Unicode, the codes from SlowFrom on that PutOther takes: the surrogates, all while
+  // a half waits.
+  uint32_t SlowFrom = 0xD800, SlowCount = 0x800;
+  // The last set other than Unicode, which entity output returns to after every reference.
+  uint32_t LastId = 0;
+  const uint16_t* LastRows = nullptr;
+  uint8_t LastCodes = 0;
 };
 
 // The same conversion into a string, for callers that want the text whole.

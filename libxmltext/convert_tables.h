@@ -9,7 +9,8 @@
 #include "module/charsets.h"
 
 // Rows of 256 code points; 0 marks a code that is no character of the set, and row 0 holds
-// none.
+// none. Every code point is one of the Basic Multilingual Plane.
+extern const int ConvertCellRowCount;
 extern const uint16_t ConvertCells[][256];
 // ConvertRows[i] belongs to CharSetRows[i]; a set with no table has every lead on row 0.
 extern const uint16_t ConvertRows[CharSetRowCount][256];

@@ -98,7 +98,13 @@ constexpr size_t BufferRoom = FlushAt + MostPerAddition;
 // One document's host state: what every routine call of its contexts comes back to.
 struct Doc {
   Doc(const Module& m, const RunOptions& o, const XmlTextSink& s, XmlTextResult& r)
-      : M(m), O(o), S(s), R(r), Buffer(new char[BufferRoom]), Cur(Buffer.get()) {}
+      : M(m),
+        O(o),
+        S(s),
+        R(r),
+        Buffer(new char[BufferRoom]),
+        Cur(Buffer.get()),
+        Full(Buffer.get() + FlushAt) {}
   const Module& M;
   const RunOptions& O;
   const XmlTextSink& S;
@@ -106,6 +112,7 @@ struct Doc {
   xmlconvert::CodeWriter Text;
   std::unique_ptr<char[]> Buffer;  // the text (or the trace) not yet handed on
   char* Cur;                       // its end
+  char* const Full;                // where it is handed on
   XmlProc* Proc = nullptr;
   void* LocalSlot = nullptr;  // the host variable VwLocalUp stores into
   uint64_t Size = 0;
@@ -114,6 +121,7 @@ struct Doc {
   uint16_t StopKind = 0;  // kind of the last break answered non-zero
   bool InSection = false;
   bool HaveSectionCharSet = false;
+  bool UnicodeOnly = false;  // the section announced Unicode: its EmitCharSet routine is cheaper
   bool Stopped = false;  // a sink callback answered non-zero: deliver nothing more
   uint32_t NextObjectId = 1;
   std::vector<XmpObject> Objects;
@@ -140,15 +148,16 @@ struct Doc {
   }
   // Called after each addition; cheap unless the buffer is full.
   void Added() {
-    if (Cur >= Buffer.get() + FlushAt) [[unlikely]]
+    if (Cur >= Full) [[unlikely]]
       Deliver();
   }
   void PutAscii(char c) {
     Cur = Text.PutAscii(Cur, c);
     Added();
   }
-  // Hands what was gathered so far to the sink and forgets it.
-  void Deliver() {
+  // Hands what was gathered so far to the sink and forgets it. Out of line, so that the
+  // routines that call it per character need no frame of their own.
+  [[gnu::noinline]] void Deliver() {
     size_t n = size_t(Cur - Buffer.get());
     Cur = Buffer.get();
     if (Stopped || n == 0) return;
@@ -252,18 +261,30 @@ int32_t OnReadStart(uint32_t a, uint32_t b, void* u1, void* u2) {
   return 0;
 }
 
-void NoteCharSet(Doc& d, uint32_t id) {
+[[gnu::noinline]] void NoteCharSet(Doc& d, uint32_t id) {
   d.Cur = d.Text.SetCharSet(d.Cur, id);
   d.Added();
-  if (d.InSection && !d.HaveSectionCharSet) [[unlikely]] {
+  if (d.InSection && !d.HaveSectionCharSet) {
     d.HaveSectionCharSet = true;
     d.R.CharSet = id;
   }
 }
 
+// Entity output announces two sets per reference, mostly the one in force: that costs a
+// comparison.
 int32_t OnCharSet(uint32_t id, void* u1, void* u2) {
-  NoteCharSet(DocOf(u1, u2), id);
+  Doc& d = DocOf(u1, u2);
+  if (id != d.Text.CharSet() || d.InSection) [[unlikely]]
+    NoteCharSet(d, id);
   return 0;
+}
+
+// In a document that is read as Unicode every reference announces Unicode twice over, and
+// nothing needs doing; the routine takes the place of OnCharSet once the section says so.
+int32_t OnUnicodeCharSet(uint32_t id, void* u1, void* u2) {
+  if (id == UnicodeCharSet) [[likely]]
+    return 0;
+  return OnCharSet(id, u1, u2);
 }
 
 int32_t OnTraceCharSet(uint32_t id, void* u1, void* u2) {
@@ -343,6 +364,7 @@ XmlProc* NewContext(Doc& d) {
   d.M.LocalUp(proc, &d.LocalSlot, proc);
   for (const Installed& r : Routines)
     d.M.SetSoRtn(r.Id, d.O.Trace && r.TraceRoutine ? r.TraceRoutine : r.Routine, proc);
+  if (d.UnicodeOnly) d.M.SetSoRtn(EmitCharSetId, reinterpret_cast<void*>(&OnUnicodeCharSet), proc);
   d.M.SetUser(&d, &UserTag, proc);
   return proc;
 }
@@ -504,6 +526,10 @@ void ReadDocument(Doc& d, HostIo* io, uint32_t flags, uint32_t fileId) {
   d.InSection = false;
   if (d.O.Trace) d.TraceLine(Format("= %d", sectioned));
   ReportCharSet(d, TakeSaveBlock(d).Mode());
+  if (!d.O.Trace && d.HaveSectionCharSet && d.R.CharSet == UnicodeCharSet) {
+    d.UnicodeOnly = true;
+    m.SetSoRtn(EmitCharSetId, reinterpret_cast<void*>(&OnUnicodeCharSet), d.Proc);
+  }
 
   // Saved positions are 32-bit: a document of 4 GiB or more ends, for the module, there.
   uint64_t end = std::min<uint64_t>(d.Size, ReaderEnd);

@@ -5,13 +5,12 @@ module's character sets into Unicode.
 
 Every value is what this machine's glibc iconv gives for the set's ConvertAs name in
 module/charsets.h, read through ctypes, the way libxmltext converted the codes when it called
-iconv itself. The script checks, for every code of every set, that the tables together with the
-converter's two rules give exactly iconv's text:
-
-- a double-byte code that iconv reads as two characters (a lead that is a character of its own,
-  such as GBK's 80 or Shift_JIS's half-width katakana, and a trail that is one too) is not in
-  the tables: the converter writes the two characters from row 0;
-- an ISO-2022-JP pair is EUC-JP's pair with both high bits set.
+iconv itself; ISO-2022-JP's codes are EUC-JP's pairs with both high bits set. The script checks,
+for every code of every set, that the tables together with the converter's one rule give
+exactly iconv's text. The rule: a double-byte code that iconv reads as two characters (a lead
+that is a character of its own, such as GBK's 80 or Shift_JIS's half-width katakana, and a
+trail that is one too) is not in the tables, and the converter writes the two characters from
+row 0.
 
 It stops, writing nothing, when iconv gives anything the tables cannot hold. The file is
 committed; the test Generated.ConvertTablesAreWhatTheGeneratorWrites runs this script with
@@ -130,16 +129,22 @@ def double_byte_table(name, conv):
   return rows
 
 
-def check_jis(euc_rows, conv):
-  """ISO-2022-JP's pairs read through EUC-JP's rows: the same text as iconv gives for the pair
-  with both high bits set, and row and cell from 21 to 7E."""
+def jis_table(euc_rows, conv):
+  """ISO-2022-JP's codes: JIS X 0208 row and cell, each from 21 to 7E, as EUC-JP's pair with
+  both high bits set; iconv gives the same for that pair."""
+  rows = {}
   for row in range(0x21, 0x7F):
-    cells = euc_rows.get(row | 0x80, [0] * 256)
+    cells = [0] * 256
+    euc = euc_rows.get(row | 0x80, [0] * 256)
     for cell in range(0x21, 0x7F):
       text = conv.text(bytes([row | 0x80, cell | 0x80]))
-      want = None if text is None else one_bmp(text, 'iso-2022-jp %02X %02X' % (row, cell))
-      if (cells[cell | 0x80] or None) != want:
-        raise SystemExit('iso-2022-jp %02X %02X: the EUC-JP row does not hold it' % (row, cell))
+      want = 0 if text is None else one_bmp(text, 'iso-2022-jp %02X %02X' % (row, cell))
+      if euc[cell | 0x80] != want:
+        raise SystemExit('iso-2022-jp %02X %02X: not the EUC-JP pair' % (row, cell))
+      cells[cell] = want
+    if any(cells):
+      rows[row] = cells
+  return rows
 
 
 def tables():
@@ -157,8 +162,7 @@ def tables():
     elif codes == 'CodesJis':
       if euc is None or euc[0] != convert_as:
         raise SystemExit('%s: no EUC-JP set before it converts as %s' % (name, convert_as))
-      check_jis(euc[1], Iconv(convert_as))
-      rows = euc[1]
+      rows = jis_table(euc[1], Iconv(convert_as))
     elif codes == 'CodesAscii':
       rows = {}
     else:
@@ -205,6 +209,8 @@ def render():
       w('        /* %02X */ %s,' % (i, ', '.join('0x%04X' % v for v in row[i:i + 8])))
     w('    },')
   w('};')
+  w('')
+  w('const int ConvertCellRowCount = %d;' % len(cells))
   w('')
   w('// For each set, in the order of CharSetRows, the row of ConvertCells of each lead byte.')
   w('const uint16_t ConvertRows[CharSetRowCount][256] = {')
