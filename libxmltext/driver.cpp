@@ -134,7 +134,7 @@ struct Doc {
     Added();
   }
   void Note(uint32_t kind, const std::string& line) {
-    if (S.Note) S.Note(S.User, kind, line.c_str());
+    if (S.Note && !Stopped) S.Note(S.User, kind, line.c_str());
   }
   void Fail(int32_t code, const std::string& cause, int err = 0) {
     if (R.Code != XmlTextOk) return;

@@ -833,6 +833,9 @@ TEST(TextLibraryHostile, SignalsDuringAnExtractionLoseNothing) {
 // Other threads extract in every mode while the process forks; each child extracts too and
 // must neither hang (its alarm ends it) nor get other text.
 TEST(TextLibraryHostile, ForksWhileThreadsExtract) {
+#ifdef XMLFILTER_SANITIZED
+  GTEST_SKIP() << "the sanitizers' allocator is not fork-safe: a child hangs in it";
+#endif
   std::string doc = DocumentWithPackets(100 * 1024);
   TempFile file(doc);
   XmlTextOptions props{};

@@ -459,6 +459,9 @@ TEST(XmlHostImporter, ClaimedPacketsAreNotKeptAndKeptOnesAreBounded) {
 // Threads that allocate, read options and import while the process forks: every child finds
 // every lock free and does the same. A child that hangs is ended by its alarm and fails.
 TEST(XmlHostFork, LocksAreFreeInTheChildWhateverTheThreadsHeld) {
+#ifdef XMLFILTER_SANITIZED
+  GTEST_SKIP() << "the sanitizers' allocator is not fork-safe: a child hangs in it";
+#endif
   KnobGuard guard;
   xmlhost::SetBufferKb(4);
   std::atomic<bool> stop{false};
