@@ -18,7 +18,7 @@ fi
 build=$1
 corpus=$2
 shift 2
-[ $# -gt 0 ] || set -- text-utf8 markup-utf8 text-utf16le text-sjis text-latin1 refs-utf8
+[ $# -gt 0 ] || set -- text-utf8 markup-utf8 text-utf16le text-sjis text-latin1 refs-utf8 catalogue
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 for doc in "$@"; do

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The side-by-side benchmark: the module, loaded with dlopen and driven through its C entry
-// points as a host drives it, against the host-call floor, expat and libxml2, all in one
-// process and one run, delivering into the same sink (bench/sink.cpp). Rounds run every
+// points as a host drives it, against the host-call floor, expat, libxml2 and pugixml, all in
+// one process and one run, delivering into the same sink (bench/sink.cpp). Rounds run every
 // contender once on every document, in an order rotated from round to round; the report
 // (bench/report.py) takes the median of the per-round ratios, so drifts of the shared machine
 // touch both sides of a ratio alike. Run it pinned to one CPU (taskset -c N).
@@ -16,6 +16,9 @@
 //   expat       expat with a CharacterDataHandler: text in runs
 //   expat-unit  expat, its handler calling the sink once per UTF-16 unit
 //   libxml2     libxml2 SAX2, characters and cdataBlock: text in runs
+//   pugixml     pugixml's DOM, parsed in place from a copy made before the clock starts, then
+//               walked, each PCDATA and CDATA value handed to the sink as a run; only the
+//               encodings it reads (UTF-8, UTF-16, ISO-8859-1), so not text-sjis
 //   module-b, module-b-stop
 //               with --module-b PATH: module and module-stop for a second build of the
 //               module, loaded from PATH beside the first, so that two builds are compared
@@ -38,6 +41,10 @@
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <strings.h>
+#include <sys/stat.h>
+#ifdef XMLFILTER_COMPARE_PUGIXML
+#include <pugixml.hpp>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -322,6 +329,8 @@ void ParseWithLibxml2(const std::string& doc, Sink* sink) {
 struct Document {
   std::string Name;
   std::string Bytes;
+  std::string Declared;  // the encoding label of the XML declaration, empty if none
+  std::string Copy;      // for a parser that writes into its input, made before the clock starts
   HostIo* Io = nullptr;
   std::vector<uint16_t> Units;  // the text as expat reports it, for the floor
   Sink Expected;                // expat's count and checksum
@@ -329,12 +338,50 @@ struct Document {
   uint64_t StopReads = 0;  // read calls of one module-stop run
 };
 
+// ---- pugixml ---------------------------------------------------------------------------------
+
+#ifdef XMLFILTER_COMPARE_PUGIXML
+// The text as a DOM user reads it: every PCDATA and CDATA node in document order, each a run.
+// Whitespace-only nodes are kept, as the other parsers report them.
+void ParseWithPugixml(Document& d, Sink* sink) {
+  pugi::xml_document dom;
+  pugi::xml_parse_result parsed = dom.load_buffer_inplace(
+      d.Copy.data(), d.Copy.size(), pugi::parse_default | pugi::parse_ws_pcdata);
+  if (!parsed)
+    Fail("pugixml: %s", parsed.description());
+  for (pugi::xml_node n = dom.first_child(); n;) {
+    if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
+      const char* value = n.value();
+      SinkRun(sink, value, int(std::strlen(value)));
+    }
+    if (n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n && !n.next_sibling())
+      n = n.parent();
+    if (n)
+      n = n.next_sibling();
+  }
+}
+
+// pugixml reads UTF-8, UTF-16 and ISO-8859-1 and would take any other label's bytes as UTF-8.
+bool PugixmlReads(const Document& d) {
+  for (const char* label : {"", "UTF-8", "UTF-16", "ISO-8859-1", "latin1"})
+    if (strcasecmp(d.Declared.c_str(), label) == 0)
+      return true;
+  return false;
+}
+#endif
+
 struct Contender {
   const char* Name;
   // Sums are comparable for every contender that delivers code points; the module only for
   // documents whose announced set has code points as codes.
   std::function<void(const Modules&, Document&, Sink&, bool& codesComparable)> Run;
   bool UsesB = false;  // runs only with --module-b
+  std::function<bool(const Document&)> Reads = nullptr;  // null: every document
+  std::function<void(Document&)> Before = nullptr;       // untimed, before each run
 };
 
 void CollectUnit(void* user, const XML_Char* s, int len) {
@@ -383,6 +430,10 @@ const std::vector<Contender> Contenders = {
     {"expat-unit",
      [](const Modules&, Document& d, Sink& s, bool&) { ParseWithExpat(d.Bytes, OnUnits, &s); }},
     {"libxml2", [](const Modules&, Document& d, Sink& s, bool&) { ParseWithLibxml2(d.Bytes, &s); }},
+#ifdef XMLFILTER_COMPARE_PUGIXML
+    {"pugixml", [](const Modules&, Document& d, Sink& s, bool&) { ParseWithPugixml(d, &s); },
+     false, PugixmlReads, [](Document& d) { d.Copy.assign(d.Bytes); }},
+#endif
     {"module-b",
      [](const Modules& m, Document& d, Sink& s, bool& comparable) {
        RunModule(m.B, d, s, false, comparable);
@@ -404,9 +455,24 @@ std::string ReadFile(const std::string& path) {
   return bytes.str();
 }
 
-void Prepare(Document& d) {
+void XMLCALL OnDeclaration(void* user, const XML_Char*, const XML_Char* encoding, int) {
+  if (encoding != nullptr)
+    static_cast<Document*>(user)->Declared = encoding;
+}
+
+// The declared encoding and the expected text, from expat; the floor's array only when the
+// floor runs.
+void Prepare(Document& d, bool floor) {
   d.Io = xmlhost::NewMemIo(d.Bytes.data(), d.Bytes.size());
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  XML_SetUnknownEncodingHandler(parser, OnUnknownEncoding, nullptr);
+  XML_SetXmlDeclHandler(parser, OnDeclaration);
+  XML_SetUserData(parser, &d);
+  XML_Parse(parser, d.Bytes.data(), int(std::min<size_t>(d.Bytes.size(), 1024)), 0);
+  XML_ParserFree(parser);
   ParseWithExpat(d.Bytes, OnRun, &d.Expected);
+  if (!floor)
+    return;
   d.Units.reserve(d.Expected.Chars + d.Expected.Controls);
   ParseWithExpat(d.Bytes, CollectUnit, &d.Units);
 }
@@ -565,14 +631,18 @@ int main(int argc, char** argv) {
   xmlInitParser();
 
   std::vector<Document> docs;
-  for (const char* name :
-       {"text-utf8", "markup-utf8", "text-utf16le", "text-sjis", "text-latin1", "refs-utf8"}) {
+  for (const char* name : {"text-utf8", "markup-utf8", "text-utf16le", "text-sjis", "text-latin1",
+                           "refs-utf8", "catalogue"}) {
     if (!Wanted(o.Docs, name) && !(o.Scaling && std::string_view(name) == "text-utf8"))
       continue;
+    std::string path = o.Corpus + "/" + name + ".xml";
+    struct stat st;
+    if (o.Docs.empty() && stat(path.c_str(), &st) != 0)
+      continue;  // without --docs, the documents the corpus has
     Document d;
     d.Name = name;
-    d.Bytes = ReadFile(o.Corpus + "/" + name + ".xml");
-    Prepare(d);
+    d.Bytes = ReadFile(path);
+    Prepare(d, Wanted(o.Only, "floor"));
     std::printf("doc\t%s\t%zu\t%llu\t%zu\n", name, d.Bytes.size(),
                 static_cast<unsigned long long>(d.Expected.Chars), d.Units.size());
     docs.push_back(std::move(d));
@@ -591,6 +661,10 @@ int main(int argc, char** argv) {
       Document& d = *timed[(i + size_t(round)) % timed.size()];
       for (size_t j = 0; j < contenders.size(); ++j) {
         const Contender& c = *contenders[(j + size_t(round)) % contenders.size()];
+        if (c.Reads && !c.Reads(d))
+          continue;
+        if (c.Before)
+          c.Before(d);
         Sink sink;
         bool comparable = true;
         double s = Seconds([&] { c.Run(m, d, sink, comparable); });

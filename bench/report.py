@@ -19,8 +19,9 @@ import collections
 import statistics
 import sys
 
-DOCS = ["text-utf8", "markup-utf8", "text-utf16le", "text-sjis", "text-latin1", "refs-utf8"]
-CONTENDERS = ["floor", "module", "module-stop", "expat", "expat-unit", "libxml2",
+DOCS = ["text-utf8", "markup-utf8", "text-utf16le", "text-sjis", "text-latin1", "refs-utf8",
+        "catalogue"]
+CONTENDERS = ["floor", "module", "module-stop", "expat", "expat-unit", "libxml2", "pugixml",
               "module-b", "module-b-stop"]
 LABELS = {
     "floor": "floor (one call per text character)",
@@ -29,6 +30,7 @@ LABELS = {
     "expat": "expat, text in runs",
     "expat-unit": "expat, one call per UTF-16 unit",
     "libxml2": "libxml2 SAX2",
+    "pugixml": "pugixml DOM, in place, text in runs",
     "module-b": "module-b (the second build, --module-b)",
     "module-b-stop": "module-b, stopping at every break",
 }
@@ -38,9 +40,11 @@ LABELS = {
 SPEED_GOALS = [
     ("text-utf8", "floor", 0.90), ("text-utf8", "expat-unit", 1.6),
     ("text-utf16le", "floor", 0.90), ("text-latin1", "floor", 0.90),
-    ("text-sjis", "floor", 0.80), ("text-sjis", "expat", 4.5),
-    ("markup-utf8", "expat", 4.0), ("markup-utf8", "libxml2", 2.0),
-    ("refs-utf8", "expat", 2.5),
+    ("text-sjis", "floor", 0.85), ("text-sjis", "expat", 4.5),
+    ("markup-utf8", "floor", 0.5), ("markup-utf8", "expat", 4.0),
+    ("markup-utf8", "libxml2", 2.0), ("markup-utf8", "pugixml", 3.2),
+    ("refs-utf8", "floor", 0.5), ("refs-utf8", "expat", 2.5), ("refs-utf8", "pugixml", 1.3),
+    ("catalogue", "floor", 0.7), ("catalogue", "pugixml", 2.5),
 ]
 STOP_BOUND = 1.10   # module-stop time over module time, every document
 SCALE_BOUND = 1.10  # largest over smallest cost per byte, 1 MB to 1 GB
@@ -127,7 +131,7 @@ def main(argv):
         if any((d, c) in times for d in shown):
             print("| %s | %s |" % (LABELS[c], " | ".join(fmt(mbs(docs, times, d, c), 0) for d in shown)))
     print("| module / floor | %s |" % " | ".join(fmt(ratio(times, d, "floor", "module")) for d in shown))
-    for c in ["expat", "expat-unit", "libxml2"]:
+    for c in ["expat", "expat-unit", "libxml2", "pugixml"]:
         print("| module / %s | %s |" % (c, " | ".join(fmt(ratio(times, d, c, "module")) for d in shown)))
     print("| stop at every break / one call | %s |"
           % " | ".join(fmt(ratio(times, d, "module-stop", "module")) for d in shown))
@@ -218,7 +222,8 @@ def draw(path, docs, times, shown, rounds):
     fig, ax = plt.subplots(figsize=(11, 5.2), dpi=110)
     width = 0.8 / len(contenders)
     colors = {"floor": "#9e9e9e", "module": "#1f77b4", "module-stop": "#aec7e8",
-              "expat": "#d62728", "expat-unit": "#ff9896", "libxml2": "#2ca02c"}
+              "expat": "#d62728", "expat-unit": "#ff9896", "libxml2": "#2ca02c",
+              "pugixml": "#9467bd"}
     for i, c in enumerate(contenders):
         xs = [k + (i - (len(contenders) - 1) / 2) * width for k in range(len(shown))]
         ys = [mbs(docs, times, d, c) or 0 for d in shown]

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Character references after "&": the five named entities and decimal and hexadecimal
-// references up to U+10FFFF (a supplementary character goes out as its two halves). What
-// cannot be resolved is dropped; a reference that runs into the end of data (or a character
-// whose low byte is 0xFF) is taken back and read again as text.
+// Character references after "&": the five named entities, the named character references of
+// the HTML standard, and decimal and hexadecimal references up to U+10FFFF (a supplementary
+// character goes out as its two halves). What cannot be resolved is dropped; a reference that
+// runs into the end of data (or a character whose low byte is 0xFF) is taken back and read
+// again as text.
 #include "extract/entity.h"
 
 #include <cstring>
@@ -28,6 +29,21 @@ uint32_t ParseNumber(const unsigned char* s, uint32_t base) {
       return InvalidReference;
   }
   return value;
+}
+
+// FNV-1a, as tools/gen_tables.py hashes the names.
+uint32_t HashName(const unsigned char* name, int n, uint32_t seed) {
+  uint32_t h = 0x811C9DC5u ^ seed;
+  for (int i = 0; i < n; ++i)
+    h = (h ^ name[i]) * 0x01000193u;
+  return h;
+}
+
+// A name beyond the five, with its ";".
+void SendHtmlNameText(XmlProc* proc, const unsigned char* text) {
+  int n = int(std::strlen(reinterpret_cast<const char*>(text)));
+  if (n != 0 && text[n - 1] == ';')  // else a NUL inside the reference cut it short
+    SendHtmlName(proc, text, n - 1);
 }
 
 uint32_t Resolve(const unsigned char* text) {
@@ -93,6 +109,8 @@ void DecodeEntityWith(XmlProc* proc) {
       proc->EntityMissEnd = uint32_t(ReaderPosition(r));
       proc->EntityMissDecoder = DecoderNumber(proc->ReadChar);
       SeekTo(r, resume);
+    } else if (text[0] != '#') {
+      SendHtmlNameText(proc, text);
     }
     return;
   }
@@ -113,6 +131,22 @@ template void DecodeEntityWith<DecodeEucJp>(XmlProc*);
 template void DecodeEntityWith<DecodeTable>(XmlProc*);
 template void DecodeEntityWith<DecodeGb18030>(XmlProc*);
 template void DecodeEntityWith<ReadInstalled>(XmlProc*);
+
+void SendHtmlName(XmlProc* proc, const unsigned char* name, int n) {
+  if (const HtmlName* html = FindHtmlName(name, n))
+    SendUnicode(proc, html->First, html->Second);
+}
+
+const HtmlName* FindHtmlName(const unsigned char* name, int n) {
+  uint32_t seed = HtmlNameSeeds[HashName(name, n, 0) & (HtmlNameBuckets - 1)];
+  uint16_t slot = HtmlNameSlots[HashName(name, n, seed) & (HtmlNameSlotCount - 1)];
+  if (slot == 0)
+    return nullptr;
+  const HtmlName& entry = HtmlNames[slot - 1];
+  if (entry.Length != n || std::memcmp(HtmlNameText + entry.NameAt, name, size_t(n)) != 0)
+    return nullptr;
+  return &entry;
+}
 
 // The decoder cannot change while a reference is read: escape sequences are not looked for
 // here, so its body is inlined whatever the document.

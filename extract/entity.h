@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "extract/extract.h"
+#include "extract/htmlnames.h"
 #include "input/decoders.h"
 #include "module/entities.h"
 
@@ -121,6 +122,10 @@ inline uint32_t ShortNumber(uint64_t w, int k) {
   return bad ? InvalidReference : uint32_t(v);
 }
 
+// Sends what the name [name, name + n) of the HTML standard stands for; nothing for any other
+// name. Out of line: the read loop keeps its registers for the references of XML.
+void SendHtmlName(XmlProc* proc, const unsigned char* name, int n);
+
 // The common case of a reference, for a read loop that holds the reader just after the "&"
 // with a decoder whose ASCII bytes are characters of one byte (UTF-8 and the single-byte
 // sets): the reference's ";" within the next 8 held bytes and only ASCII before it. Such a
@@ -151,8 +156,13 @@ inline bool TakeShortReference(XmlProc* proc, HeldReader& h) {
   uint32_t value = (number & isNumber) | (EntityValue(text) & ~isNumber);
   h.Cur += k + 1;
   h.TookOneByteRun(k + 1);
-  if (value == InvalidReference)
-    return true;  // dropped, the reference through its ";" consumed
+  if (value == InvalidReference) [[unlikely]] {
+    // Not one of the five: one of the HTML names, or dropped; either way the reference
+    // through its ";" is consumed.
+    if (isNumber == 0)
+      SendHtmlName(proc, h.Cur - (k + 1), k);
+    return true;
+  }
   if (value >= 0x10000)
     SendUnicode(proc, uint16_t(0xD800 + ((value - 0x10000) >> 10)),
                 uint16_t(0xDC00 + (value & 0x3FF)));

@@ -67,9 +67,14 @@ bool Act(XmlProc* proc, uint16_t c, int32_t& answer) {
       return true;
     case '\r': {
       // Carriage return plus line feed is one break; at end of data the carriage return
-      // gives no break of its own.
+      // gives no break of its own. Where a failed host call ended the bytes, the data goes
+      // on: the carriage return goes back, to be read with what follows it.
       uint16_t d = uint16_t(Decode(proc));
       if (d == EndOfData) {
+        if (proc->Reader->RefillFailed) {
+          UngetChar(proc);
+          UngetChar(proc);
+        }
         answer = BreakAnswer(proc, EndBreak);
       } else {
         if (d != '\n')

@@ -21,13 +21,24 @@ constexpr uint16_t Replacement = 0xFFFD;
 // without a call when the decoder is known for the whole read call. A decoder never takes a
 // byte that is not there: its width is the bytes really taken, so a give-back never moves
 // further than the character went. A character cut short by the end of data yields one
-// 0xFFFD; once no byte is left every decoder yields 0xFFFF with width 0.
+// 0xFFFD; once no byte is left every decoder yields 0xFFFF with width 0. Only the end of data
+// is 0xFFFF: a character whose code would be 0xFFFF (U+FFFF, which XML has not, or the pair
+// FF FF, which no double-byte set has) is 0xFFFD.
 
 inline int32_t RecordWidth(XmlProc* proc, int32_t width, int32_t code) {
   proc->PrevWidth = proc->LastWidth;
   proc->LastWidth = width;
   return code;
 }
+
+// A code of the document that is the end-of-data value, as a character.
+inline int32_t NotEndOfData(int32_t code) { return code == EndOfData ? Replacement : code; }
+
+// A character cut off after taken bytes by the end of the bytes: one 0xFFFD of that width.
+// When a failed host call ended them, the data goes on: the bytes go back and the character
+// reads as the end of data, so that the read call stops at its first byte and the next one
+// reads it whole. Out of line: the decoders' loops stay small.
+int32_t CutAtEnd(XmlProc* proc, int32_t taken);
 
 // Two-byte units: b0 and b1 as they come, or a cut-off character.
 template <bool HighFirst>
@@ -38,8 +49,8 @@ inline int32_t DecodePair(XmlProc* proc) {
     return RecordWidth(proc, 0, EndOfData);
   int b1 = NextByte(r);
   if (b1 < 0)
-    return RecordWidth(proc, 1, Replacement);
-  return RecordWidth(proc, 2, HighFirst ? (b0 << 8 | b1) : (b1 << 8 | b0));
+    return CutAtEnd(proc, 1);
+  return RecordWidth(proc, 2, NotEndOfData(HighFirst ? (b0 << 8 | b1) : (b1 << 8 | b0)));
 }
 
 inline int32_t DecodeSingleByte(XmlProc* proc) {
@@ -74,8 +85,8 @@ constexpr int32_t UnicodeFlag = 0x10000;
 // is not taken and starts the next character.
 constexpr int FirstTrailByte = 0x40;
 
-// A character cut short before byte b (-1 at end of data), which is given back to start the
-// next character. Out of line: the decoders' loops stay small.
+// A character cut short before byte b (-1 at the end of the bytes), which is given back to
+// start the next character. Out of line: the decoders' loops stay small.
 int32_t CutBefore(XmlProc* proc, int b);
 
 // A lead byte b0 already taken: the pair, or a cut character that leaves its next byte.
@@ -83,7 +94,7 @@ inline int32_t DecodeTrail(XmlProc* proc, int b0) {
   int b1 = NextByte(proc->Reader);
   if (b1 < FirstTrailByte) [[unlikely]]
     return CutBefore(proc, b1);
-  return RecordWidth(proc, 2, b0 << 8 | b1);
+  return RecordWidth(proc, 2, NotEndOfData(b0 << 8 | b1));
 }
 
 // GB2312, Big5 and EUC-KR: every byte from 0x80 up is a lead byte.
@@ -144,14 +155,16 @@ inline int32_t DecodeEucJp(XmlProc* proc) {
     return DecodeTrail(proc, b0);
   int b1 = NextByte(r);
   if (b1 < 0xA1 || b1 > 0xFE) {
-    if (b1 >= 0)
-      StepBack(r, 1);
+    if (b1 < 0)
+      return CutAtEnd(proc, 1);
+    StepBack(r, 1);
     return RecordWidth(proc, 1, Replacement);
   }
   int b2 = NextByte(r);
   if (b2 < 0xA1 || b2 > 0xFE) {
-    if (b2 >= 0)
-      StepBack(r, 1);
+    if (b2 < 0)
+      return CutAtEnd(proc, 2);
+    StepBack(r, 1);
     return RecordWidth(proc, 2, Replacement);
   }
   return RecordWidth(proc, 3, UnicodeFlag | Jis0212Char(b1, b2));
@@ -177,8 +190,9 @@ inline int32_t DecodeUtf8Sequence(XmlProc* proc, int b0) {
   for (int taken = 1; taken <= more; ++taken) {
     int b = NextByte(r);
     if (b < low || b > high) {
-      if (b >= 0)
-        StepBack(r, 1);
+      if (b < 0)
+        return CutAtEnd(proc, taken);
+      StepBack(r, 1);
       return RecordWidth(proc, taken, Replacement);
     }
     cp = cp << 6 | uint32_t(b & 0x3F);
@@ -187,7 +201,7 @@ inline int32_t DecodeUtf8Sequence(XmlProc* proc, int b0) {
   }
   if (cp >= 0x10000)
     return SplitSupplementary(proc, cp, 3);
-  return RecordWidth(proc, more + 1, int32_t(cp));
+  return RecordWidth(proc, more + 1, NotEndOfData(int32_t(cp)));
 }
 
 inline int32_t DecodeUtf8(XmlProc* proc) {
@@ -247,7 +261,7 @@ inline int32_t DecodeGb18030(XmlProc* proc) {
     return RecordWidth(proc, 1, Replacement);
   int b1 = NextByte(r);
   if (b1 < 0)
-    return RecordWidth(proc, 1, Replacement);
+    return CutAtEnd(proc, 1);
   if (b1 >= '0' && b1 <= '9') {
     int taken = 1;  // after the lead
     int b2 = NextByte(r);
@@ -257,6 +271,9 @@ inline int32_t DecodeGb18030(XmlProc* proc) {
       b3 = NextByte(r);
       taken += b3 >= 0;
     }
+    bool cut = b2 < 0 || (b3 < 0 && b2 >= 0x81 && b2 <= 0xFE);  // by the end of the bytes
+    if (cut && r->RefillFailed)
+      return CutAtEnd(proc, 1 + taken);
     if (b3 < '0' || b3 > '9') {
       StepBack(r, taken);
       return RecordWidth(proc, 1, Replacement);
@@ -264,7 +281,7 @@ inline int32_t DecodeGb18030(XmlProc* proc) {
     uint32_t pointer = uint32_t(b0 - 0x81) * 12600 + uint32_t(b1 - '0') * 1260 +
                        uint32_t(b2 - 0x81) * 10 + uint32_t(b3 - '0');
     if (pointer < 39420)
-      return RecordWidth(proc, 4, int32_t(Gb18030RangeChar(pointer)));
+      return RecordWidth(proc, 4, NotEndOfData(int32_t(Gb18030RangeChar(pointer))));
     if (pointer >= 189000 && pointer <= 1237575)
       return SplitSupplementary(proc, 0x10000 + (pointer - 189000), 3);
     return RecordWidth(proc, 4, Replacement);
@@ -437,15 +454,25 @@ inline bool IsLeadOf(int b0) {
   return Decode == DecodeShiftJis ? IsShiftJisLead(b0) : b0 >= 0x80;
 }
 
+// Whether FF leads a pair in such a decoder, so that the pair FF FF, whose code is the
+// end-of-data value, can come: not in Shift_JIS.
+template <int32_t (*Decode)(XmlProc*)>
+constexpr bool FFLeads = Decode != DecodeShiftJis;
+
 // How the common case of such a decoder takes the byte b0, with b1 the byte after it (-1 when
 // that is not in the buffer): 1, as a character of one byte; 2, as a pair with b1; 0, not at
-// all (a cut character, or EUC-JP's three-byte lead 8F: the decoder itself decides).
+// all (a cut character, the pair FF FF, or EUC-JP's three-byte lead 8F: the decoder itself
+// decides).
 template <int32_t (*Decode)(XmlProc*)>
 inline int HeldPairWidth(int b0, int b1) {
   if (!IsLeadOf<Decode>(b0))
     return 1;
   if constexpr (Decode == DecodeEucJp) {
     if (b0 == 0x8F)
+      return 0;
+  }
+  if constexpr (FFLeads<Decode>) {
+    if ((b0 & b1) == 0xFF)
       return 0;
   }
   return b1 >= FirstTrailByte ? 2 : 0;
@@ -487,7 +514,7 @@ inline int32_t TakeCommon(HeldReader& h) {
       return -1;
     int32_t code = Decode == DecodeUtf16LE ? h.Cur[1] << 8 | h.Cur[0] : h.Cur[0] << 8 | h.Cur[1];
     h.Cur += 2;
-    return h.Took(2, code);
+    return h.Took(2, NotEndOfData(code));
   } else {
     return -1;
   }
@@ -588,17 +615,17 @@ inline bool TakeTestedChar(XmlProc* proc, HeldReader& h, uint16_t& c) {
       return false;
     }
   } else if constexpr (IsDoubleByteDecoder<Decode>) {
-    // A pair is never acted on (only its 0xFFFF would be the end of data); a byte of one
-    // character is tested as it stands. Lead and trail are tested together, in one branch
-    // that goes as the lead goes: after a byte of one character the next byte is anything.
+    // A pair is never acted on; a byte of one character is tested as it stands. Lead and
+    // trail are tested together, in one branch that goes as the lead goes: after a byte of
+    // one character the next byte is anything.
     if (h.Cur + 1 < h.End) [[likely]] {  // Cur + 1 stays within the buffer and its stop byte
       int32_t b0 = h.Cur[0], b1 = h.Cur[1];
-      bool pair =
-          IsLeadOf<Decode>(b0) & (b1 >= FirstTrailByte) & (Decode != DecodeEucJp || b0 != 0x8F);
+      bool pair = IsLeadOf<Decode>(b0) & (b1 >= FirstTrailByte) &
+                  (Decode != DecodeEucJp || b0 != 0x8F) & (!FFLeads<Decode> || (b0 & b1) != 0xFF);
       if (pair) [[likely]] {
         c = uint16_t(h.Took(2, b0 << 8 | b1));
         h.Cur += 2;
-        return IsLeadOf<Decode>(0xFF) && c == EndOfData;  // no Shift_JIS pair is FF FF
+        return false;  // a pair is never acted on
       }
       if (!IsLeadOf<Decode>(b0)) {
         c = uint16_t(h.Took(1, b0));
@@ -608,9 +635,9 @@ inline bool TakeTestedChar(XmlProc* proc, HeldReader& h, uint16_t& c) {
     }
   }
   int32_t v = TakeCommon<Decode>(h);
-  if (v >= 0) [[likely]] {
+  if (v >= 0) [[likely]] {  // never the end of data, which only the decoder itself meets
     c = uint16_t(v);
-    return Acts.Has(c) | (c == EndOfData);
+    return Acts.Has(c);
   }
   h.Store(proc);
   v = Decode(proc);

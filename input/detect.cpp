@@ -35,6 +35,7 @@ ReadCharFn DecoderForCharSet(uint32_t id) {
 }
 
 bool IsQuote(char c) { return c == '\'' || c == '"'; }
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // One character of the declaration as a byte: the byte itself, or in a UTF-16 declaration the
 // code unit when it is below 0x80 and 0x80 otherwise. End of data arrives as 0xFF, which
@@ -50,9 +51,10 @@ char DeclarationChar(ByteReader* r, uint16_t kind) {
   return char(unit < 0x80 ? unit : 0x80);
 }
 
-// Reads the declaration after its first two characters (in the form that kind says) and
-// finds the set its encoding label names, or none. Leaves the reader where it found it,
-// except when the '>' is missing (9).
+// Reads the declaration after its "<?" (in the form that kind says) and finds the set its
+// encoding label names, or none. Only "xml" and white space make a declaration ("<?xml-" and
+// "<?xmlx" open instructions of other names). Leaves the reader where it found it, except
+// when the '>' is missing (9).
 int32_t SniffDeclaration(XmlProc* proc, uint16_t kind, const EncodingSet** set) {
   ByteReader* r = proc->Reader;
   uint32_t start = uint32_t(ReaderPosition(r));
@@ -68,6 +70,10 @@ int32_t SniffDeclaration(XmlProc* proc, uint16_t kind, const EncodingSet** set) 
     if (i == BytesAfterXml)
       return OpenDeclarationUnclosed;
     char c = DeclarationChar(r, kind);
+    if (i == 0 && !IsXmlSpace(c)) {
+      SeekTo(r, start);
+      return 0;
+    }
     if (c == '>')
       break;
     text[len++] = c;
@@ -169,9 +175,12 @@ int32_t DetectEncoding(XmlProc* proc) {
   }
   proc->CharSet = UnicodeCharSet;
   const EncodingSet* set = nullptr;
-  int32_t result = SniffDeclaration(proc, form, &set);
-  if (result != 0)
-    return result;
+  // A declaration is one only at the very start: any other document is UTF-8.
+  if (form != ModeKindCharSet || (b1 == '<' && b2 == '?')) {
+    int32_t result = SniffDeclaration(proc, form, &set);
+    if (result != 0)
+      return result;
+  }
   if (form != ModeKindCharSet) {
     proc->ReadChar = form == ModeKindUtf16LE ? ReadUtf16LE : ReadUtf16BE;
     kind = form;

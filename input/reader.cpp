@@ -14,7 +14,8 @@ bool Uses64BitPair(HostIo* io) {
 }
 
 // Holding no bytes, the reader's next byte is the stop byte after the buffer.
-int NoBytes(ByteReader* r) {
+int NoBytes(ByteReader* r, bool failed) {
+  r->RefillFailed = failed;
   r->Filled = 0;
   r->Avail = 0;
   r->Cur = r->Buffer + r->Capacity;
@@ -44,6 +45,7 @@ ByteReader* CreateReader(HostIo* io, uint32_t capacity) {
   r->LowHalfAt = -1;
   r->LowHalf = 0;
   r->UpperHalf = nullptr;
+  r->RefillFailed = false;
   return r;
 }
 
@@ -61,26 +63,29 @@ int Refill(ByteReader* r) {
   bool wide = Uses64BitPair(io);
   r->BasePos += r->Filled;
   if (r->BasePos >= ReaderEndLimit)
-    return NoBytes(r);
+    return NoBytes(r, false);
   if (wide) {
     int64_t pos = 0;
     io->Tell64(io, &pos);
     if (pos != r->BasePos && io->Seek64(io, 0, r->BasePos) != 0)
-      return NoBytes(r);
+      return NoBytes(r, true);
   } else {
     uint32_t pos = 0;
     io->Tell(io, &pos);
     if (int64_t(pos) != r->BasePos && io->Seek(io, 0, uint32_t(r->BasePos)) != 0)
-      return NoBytes(r);
+      return NoBytes(r, true);
   }
   uint32_t want = r->Capacity;
   if (r->BasePos + want > ReaderEndLimit)
     want = uint32_t(ReaderEndLimit - r->BasePos);
   uint32_t got = 0;
   // A count beyond the size asked is a host fault: what the host wrote is unknown, so the
-  // read failed and nothing of it is handed out.
-  if (io->Read(io, r->Buffer, want, &got) != 0 || got == 0 || got > want)
-    return NoBytes(r);
+  // read failed and nothing of it is handed out. Nothing read and no failure: the end of data.
+  if (io->Read(io, r->Buffer, want, &got) != 0 || got > want)
+    return NoBytes(r, true);
+  if (got == 0)
+    return NoBytes(r, false);
+  r->RefillFailed = false;
   r->Filled = got;
   r->Avail = int32_t(got) - 1;
   r->Cur = r->Buffer + 1;

@@ -32,6 +32,11 @@ struct ByteReader {
   int64_t LowHalfAt;
   uint16_t LowHalf;
   const uint16_t* UpperHalf;  // the table of a single-byte set read into Unicode, else null
+  // Whether the last refill that found no byte did so because a host call failed (a Read
+  // reporting failure or more than it was asked for, a Seek): the data goes on there, unlike
+  // at the end of data. A decoder cut off inside a character by such a failure gives its
+  // bytes back.
+  bool RefillFailed;
 };
 
 // Saved positions are 32-bit, so the data ends here: no byte at or beyond this offset is

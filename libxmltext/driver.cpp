@@ -612,7 +612,7 @@ std::string DefaultModulePath() {
     size_t slash = lib.find_last_of('/');
     if (slash != std::string::npos) dir = lib.substr(0, slash);
   }
-  return dir + "/libxmlfilter.so";
+  return dir + "/" XMLFILTER_MODULE_SONAME;
 }
 
 Module Module::Load(const std::string& path) {

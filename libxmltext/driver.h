@@ -54,7 +54,8 @@ struct Module {
   std::string Describe() const;
 };
 
-// libxmlfilter.so in the directory this library was loaded from.
+// The module by its SONAME (libxmlfilter.so.8), the ABI this library was built for, in the
+// directory this library was loaded from. The unversioned name is a development link.
 std::string DefaultModulePath();
 
 enum class XmpMode { None, Object, Props };

@@ -8,12 +8,14 @@ namespace xmltext {
 
 namespace {
 
-// The encoding value of a declaration in single bytes: "xml" at offsets 2 to 4, its '>' among
-// the 1021 bytes after them, then "encoding" and the text between the next two quotes of
-// either kind. found is false when there is none.
+// The encoding value of a declaration in single bytes: "<?xml" and white space at the start,
+// its '>' among the 1021 bytes after "xml", then "encoding" and the text between the next two
+// quotes of either kind. found is false when there is none.
 std::string_view LabelOf(std::string_view head, bool& found) {
   found = false;
-  if (head.size() < 5 || head.substr(2, 3) != "xml") return {};
+  if (head.size() < 6 || head.substr(0, 5) != "<?xml" ||
+      std::string_view(" \t\r\n").find(head[5]) == std::string_view::npos)
+    return {};
   std::string_view decl = head.substr(5, 1021);
   size_t close = decl.find('>');
   if (close == std::string_view::npos) return {};

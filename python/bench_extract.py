@@ -1,89 +1,124 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""MB/s of xmlfilter.extract against xmltext on one document, and the speed-up of a thread
-pool of 4 over 1.
+"""The Python side of bench/paths.py: one measurement of the xmlfilter package per call.
 
-    bench_extract.py [--build DIR] [--rounds N] [--cpu C] [DOCUMENT]
+    bench_extract.py extract --package DIR FILE
+    bench_extract.py pool --package DIR --threads N LIST
+    bench_extract.py dask --package DIR --workers N --example SCRIPT --out DIR ROOT
 
-DOCUMENT defaults to the benchmark corpus's 64 MB text document (write it with
-`cmake --build --preset release --target bench_corpus`). Both sides use the same build
-(default build/release: its libxmltext.so and tools/xmltext). The machine is shared: each
-round runs the contenders back to back, pinned (extract and xmltext to CPU C; the pools to
-CPUs C to C+3), and the figures are medians over the rounds, the comparisons medians of the
-per-round ratios. For scale, xmltext -j 4 against -j 1 over the same batch shows what the
-four CPUs give to C threads alone.
+DIR is the python/ folder of the tree to measure (its xmlfilter package is imported from
+there, ahead of any installed one); $XMLFILTER_LIBXMLTEXT names the library it loads. Each
+prints one tab-separated line: the seconds of the work alone (the interpreter's start, the
+imports and, for Dask, the cluster's start are left out), then what it extracted.
+
+extract    xmlfilter.extract(FILE): seconds, characters, SHA-256 of the text in UTF-8
+pool       extract() of every path of LIST (one a line) on a pool of N threads: seconds,
+           documents, characters; any document that fails ends the run with status 1
+dask       SCRIPT (python/examples/dask_extract.py) run with --scheduler on a LocalCluster of N
+           single-threaded worker processes that is up before the clock starts, with
+           --out DIR over the tree ROOT: seconds, text files written below DIR
+
+The package is found through DIR alone, so two trees are measured with the same worker.
 """
 
 import argparse
+import hashlib
+import importlib.util
 import os
-import statistics
-import subprocess
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
-
-ROOT = Path(__file__).resolve().parent.parent
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("document", nargs="?",
-                        default=str(ROOT / "build/release/bench/corpus/text-utf8.xml"))
-    parser.add_argument("--build", default=str(ROOT / "build/release"))
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--cpu", type=int, default=2)
-    args = parser.parse_args()
-
-    build = Path(args.build).resolve()
-    os.environ.setdefault("XMLFILTER_LIBXMLTEXT", str(build / "libxmltext.so"))
-    sys.path.insert(0, str(ROOT / "python"))
+def load_package(directory):
+    sys.path.insert(0, os.path.abspath(directory))
     import xmlfilter
+    return xmlfilter
 
-    doc = args.document
-    mb = os.path.getsize(doc) / 1e6
-    xmltext = [str(build / "tools" / "xmltext"), doc]
-    one = {args.cpu}
-    four = set(range(args.cpu, args.cpu + 4))
-    jobs = 8
-    print(f"{doc}: {mb:.1f} MB; libxmltext {xmlfilter.library_path()}")
 
-    xmltext_s, extract_s, pool1_s, pool4_s, j1_s, j4_s = [], [], [], [], [], []
-    with ThreadPoolExecutor(1) as pool1, ThreadPoolExecutor(4) as pool4:
-        for _ in range(args.rounds):
-            os.sched_setaffinity(0, one)
-            t = time.perf_counter()
-            subprocess.run(xmltext, stdout=subprocess.DEVNULL, check=True)
-            xmltext_s.append(time.perf_counter() - t)
-            t = time.perf_counter()
-            text = xmlfilter.extract(doc).text
-            extract_s.append(time.perf_counter() - t)
-            del text
+def measure_extract(a):
+    xmlfilter = load_package(a.package)
+    t = time.perf_counter()
+    doc = xmlfilter.extract(a.file)
+    seconds = time.perf_counter() - t
+    text = doc.text
+    digest = hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()
+    print(f"{seconds:.6f}\t{len(text)}\t{digest}")
 
-            os.sched_setaffinity(0, four)
-            for pool, times in ((pool1, pool1_s), (pool4, pool4_s)):
-                t = time.perf_counter()
-                for text_len in pool.map(lambda _: len(xmlfilter.extract(doc).text), range(jobs)):
-                    assert text_len
-                times.append(time.perf_counter() - t)
-            # The same batch through xmltext's own threads: what these CPUs allow at all.
-            for j, times in ((1, j1_s), (4, j4_s)):
-                t = time.perf_counter()
-                subprocess.run(xmltext[:1] + ["-j", str(j)] + [doc] * jobs,
-                               stdout=subprocess.DEVNULL, check=True)
-                times.append(time.perf_counter() - t)
 
-    def rate(times):
-        return mb / statistics.median(times)
+def measure_pool(a):
+    xmlfilter = load_package(a.package)
+    with open(a.list, encoding="utf-8") as f:
+        paths = [line.rstrip("\n") for line in f if line.strip()]
 
-    print(f"xmltext            {rate(xmltext_s):8.1f} MB/s")
-    print(f"extract            {rate(extract_s):8.1f} MB/s  "
-          f"({statistics.median(x / e for x, e in zip(xmltext_s, extract_s)):.2f} of xmltext)")
-    print(f"pool of 1, {jobs} docs  {jobs * rate(pool1_s):8.1f} MB/s")
-    print(f"pool of 4, {jobs} docs  {jobs * rate(pool4_s):8.1f} MB/s  "
-          f"(speed-up {statistics.median(a / b for a, b in zip(pool1_s, pool4_s)):.2f})")
-    print(f"xmltext -j 4 over -j 1 on the same {jobs} docs: speed-up "
-          f"{statistics.median(a / b for a, b in zip(j1_s, j4_s)):.2f}")
+    def one(path):
+        return len(xmlfilter.extract(path).text)
+
+    with ThreadPoolExecutor(a.threads) as pool:
+        list(pool.map(lambda _: 0, range(a.threads)))  # the threads are up
+        t = time.perf_counter()
+        chars = sum(pool.map(one, paths))
+        seconds = time.perf_counter() - t
+    print(f"{seconds:.6f}\t{len(paths)}\t{chars}")
+
+
+def package_of():
+    import xmlfilter
+    return os.path.abspath(xmlfilter.__file__)
+
+
+def measure_dask(a):
+    package = os.path.abspath(a.package)
+    example = os.path.abspath(a.example)
+    # The workers are other processes: they find the package, and the example's functions
+    # that the tasks name, through the environment they inherit.
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        [package, os.path.dirname(example)] + [p for p in [os.environ.get("PYTHONPATH")] if p])
+    load_package(package)
+    sys.path.insert(0, os.path.dirname(example))
+    spec = importlib.util.spec_from_file_location("dask_extract", example)
+    script = importlib.util.module_from_spec(spec)
+    sys.modules["dask_extract"] = script
+    spec.loader.exec_module(script)
+
+    import logging
+    from distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=a.workers, threads_per_worker=1, processes=True,
+                      dashboard_address=None, silence_logs=logging.ERROR) as cluster:
+        with Client(cluster) as client:
+            client.wait_for_workers(a.workers)
+            for worker, found in client.run(package_of).items():
+                if not found.startswith(package + os.sep):
+                    sys.exit(f"bench_extract.py: worker {worker} imports {found}, not the "
+                             f"package of {package}")
+        t = time.perf_counter()
+        status = script.main(["--scheduler", cluster.scheduler_address, "--out", a.out, a.root])
+        seconds = time.perf_counter() - t
+    if status:
+        sys.exit(f"bench_extract.py: {example} ended with status {status}")
+    written = sum(len([n for n in names if n.endswith(".txt")])
+                  for _, _, names in os.walk(a.out))
+    print(f"{seconds:.6f}\t{written}")
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    sub = ap.add_subparsers(dest="what", required=True)
+    p = sub.add_parser("extract")
+    p.add_argument("file")
+    p = sub.add_parser("pool")
+    p.add_argument("--threads", type=int, required=True)
+    p.add_argument("list")
+    p = sub.add_parser("dask")
+    p.add_argument("--workers", type=int, required=True)
+    p.add_argument("--example", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("root")
+    for p in sub.choices.values():
+        p.add_argument("--package", required=True, help="the python/ folder of the tree")
+    a = ap.parse_args(argv)
+    {"extract": measure_extract, "pool": measure_pool, "dask": measure_dask}[a.what](a)
 
 
 if __name__ == "__main__":

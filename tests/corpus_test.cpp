@@ -33,11 +33,10 @@ const std::string GoldenDir = std::string(XMLFILTER_SOURCE_DIR) + "/tests/golden
 
 // Features under which the module's text legitimately differs from a full parser's.
 // The corpus also marks documents in encodings without a row, with supplementary UTF-8
-// characters and with EUC-JP three-byte characters; the module reads all of those as a full
-// parser does.
+// characters, with EUC-JP three-byte characters and with ISO-2022-JP inside markup; the
+// module reads all of those as a full parser does.
 const std::set<std::string> DifferingFeatures = {
     "dtd-entities",
-    "iso2022jp-in-markup",
 };
 
 // Documents that carry such a feature and still match, since the difference does not show in
@@ -53,17 +52,19 @@ struct Pinned {
 };
 const Pinned PinnedDocuments[] = {
     {"libxml2-REC-xml-19980210.xml",
-     "entities declared in the DTD (&nbsp;, &mdash;, &magicents; and the like) are dropped, and "
-     "nothing else differs: the apostrophe in a comment of the internal subset opens no quote"},
+     "entities declared in the DTD are dropped (&magicents;, &rights; and the like) or read as "
+     "the HTML standard names them (&nbsp;, and &mdash; as U+2014 where the DTD says \"--\"), "
+     "and nothing else differs: the apostrophe in a comment of the internal subset opens no "
+     "quote"},
     {"libxml2-ent9.xml", "&test1; and &test2; come from the DTD and are dropped with their markup"},
     {"xmlconf-pr-xml-shift_jis.xml",
-     "entities declared in the DTD (&nbsp;, &processor;, &match; and the like) are dropped"},
+     "entities declared in the DTD are dropped (&processor;, &match; and the like) or read as "
+     "the HTML standard names them (&nbsp;, &mdash;, and &subset; and &target; as U+2282 and "
+     "U+2316 where the DTD declares Japanese words)"},
     {"xmlconf-pr-xml-iso-2022-jp.xml",
-     "entities declared in the DTD are dropped, and JIS bytes in the internal subset hold quotes "
-     "and brackets that change where the DOCTYPE ends"},
-    {"xmlconf-weekly-iso-2022-jp.xml",
-     "the element names are JIS X 0208 and are scanned byte by byte, so tags end early and the "
-     "rest of each leaks into the text"},
+     "entities declared in the DTD are dropped (&processor;, &match; and the like) or read as "
+     "the HTML standard names them (&nbsp;, &mdash;, and &subset; and &target; as U+2282 and "
+     "U+2316 where the DTD declares Japanese words)"},
 };
 
 struct Document {

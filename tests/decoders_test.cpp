@@ -216,6 +216,17 @@ const DecodeCase DecodeCases[] = {
      {0xFFFD, '0', 0x4E04}},  // 81 41 is a pair once the lead has gone
     {"three of four bytes at the end", Enc::Gb18030, "\x81\x30\x81"sv, {0xFFFD, '0', 0xFFFD}},
     {"lead at the end", Enc::Gb18030, "\x81"sv, {0xFFFD}},
+
+    // Only the end of data is 0xFFFF: a code that would be 0xFFFF is a character the document
+    // cannot hold (U+FFFF is none of XML's, no double-byte set has FF FF), so U+FFFD.
+    {"U+FFFF", Enc::Utf8, "a\xEF\xBF\xBF\xEF\xBF\xBF" "b"sv, {'a', 0xFFFD, 0xFFFD, 'b'}},
+    {"U+FFFF", Enc::Utf16LE, "a\0\xFF\xFF\xFF\xFF\xFE\xFF" "b\0"sv, {'a', 0xFFFD, 0xFFFD, 0xFFFE, 'b'}},
+    {"U+FFFF", Enc::Utf16BE, "\0a\xFF\xFF\xFF\xFE\0b"sv, {'a', 0xFFFD, 0xFFFE, 'b'}},
+    {"U+FFFF", Enc::Gb18030, "a\x84\x31\xA4\x39\x84\x31\xA4\x38" "b"sv, {'a', 0xFFFD, 0xFFFE, 'b'}},
+    {"the pair FF FF", Enc::Big5, "a\xFF\xFF\xFF\xFF\xFF\xFE" "b"sv, {'a', 0xFFFD, 0xFFFD, 0xFFFE, 'b'}},
+    {"the pair FF FF", Enc::EucJp, "a\xFF\xFF\xA4\xA2" "b"sv, {'a', 0xFFFD, 0xA4A2, 'b'}},
+    {"the pair FF FF", Enc::Iso2022Jp, "a\x1B$B\xFF\xFF\x24\x22\x1B(Bb"sv, {'a', 0xFFFD, 0x2422, 'b'}},
+    {"FF FF are two bytes", Enc::ShiftJis, "a\xFF\xFF" "b"sv, {'a', 0xFF, 0xFF, 'b'}},
 };
 
 // Reading the whole document: a NUL is a kind-2 break that stops the read, and the host
@@ -253,6 +264,27 @@ TEST(Decoders, EmitTheCodesOfEachEncoding) {
     ForEachCondition(Prefix(c.Encoding) + std::string(c.Bytes), [&](FakeHost& host) {
       EXPECT_EQ(host.OpenAndReadAll(), ReadingOf(c.Codes, false));
     });
+  }
+}
+
+// A code that would be 0xFFFF ends no markup and no reference either.
+TEST(Decoders, NoCharacterEndsMarkupOrAReference) {
+  const std::pair<Enc, std::string_view> ffff[] = {
+      {Enc::Utf8, "\xEF\xBF\xBF"sv}, {Enc::Utf16LE, "\xFF\xFF"sv},
+      {Enc::Utf16BE, "\xFF\xFF"sv},   {Enc::Big5, "\xFF\xFF"sv},
+      {Enc::Gb18030, "\x84\x31\xA4\x39"sv},
+  };
+  const std::pair<std::string_view, std::string_view> around[] = {
+      {"<a t='", "'>x"}, {"<a", ">x"}, {"<!-- ", " -->x"}, {"<?pi ", "?>x"}, {"&a", ";x"},
+  };
+  for (const auto& [e, bytes] : ffff) {
+    for (const auto& [before, after] : around) {
+      SCOPED_TRACE(std::string(NameOf(e)) + ": " + std::string(before) + "..." + std::string(after));
+      std::string doc = Prefix(e) + Ascii(e, before) + std::string(bytes) + Ascii(e, after);
+      ForEachCondition(doc, [&](FakeHost& host) {
+        EXPECT_EQ(host.OpenAndReadAll(), (CallList{ReadStart(), Char('x'), Break(2)}));
+      });
+    }
   }
 }
 
@@ -415,6 +447,62 @@ TEST(Iso2022Jp, DecoderChosenByAnEscapeLastsAcrossReadCalls) {
     EXPECT_EQ(host.OpenAndReadAll(),
               (CallList{ReadStart(), Char(0x2422), Break(1), ReadStart(), Char(0x2423), Break(2)}));
   });
+}
+
+// ---- A host Read that fails inside a character -------------------------------------------
+
+// One byte per Read, and the Read of an offset after the declaration fails once, for every
+// offset in turn: the read call stops at the end-of-data break before the character it was
+// in, and the next read call reads that character whole. Together the read calls emit what
+// one read without the failure does, but for that break. A carriage return whose look-ahead
+// fails so goes back too, so that its break and a line feed after it come as one. (A failure
+// inside markup ends the scan as the end of data does: the documents have only text.)
+TEST(Decoders, AFailedReadInsideACharacterLeavesItWhole) {
+  const std::pair<Enc, std::string> docs[] = {
+      {Enc::Utf8, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\r\xE2\x82\xAC"},
+      {Enc::Utf16LE,
+       Ascii(Enc::Utf16LE, "a") + "\xAC\x20\x3D\xD8\x00\xDE" + Ascii(Enc::Utf16LE, "\r") + "\xAC\x20"},
+      {Enc::Utf16BE, Ascii(Enc::Utf16BE, "a") + "\x20\xAC" + Ascii(Enc::Utf16BE, "\r") + "\x20\xAC"},
+      {Enc::ShiftJis, "a\x81\x40\r\x81\x40"},
+      {Enc::EucJp, "\xA4\xA2\x8F\xB0\xA1\r\xA4\xA2"},
+      {Enc::Big5, "\xA4\x40\r\xA4\x40"},
+      {Enc::Gb18030, "\x81\x40\x81\x30\x81\x30\x90\x30\x81\x30\r\x81\x40"},
+      {Enc::Iso2022Jp, "a\x1B$B\x24\x22\x1B(Bb\x1B(J\x1B$B\x24\x23\x1B(B"},
+  };
+  auto withoutEnds = [](const CallList& calls) {
+    CallList out;
+    for (const Call& c : calls)
+      if (c != Break(2) && c != ReadStart())
+        out.push_back(c);
+    return out;
+  };
+  for (const auto& [e, text] : docs) {
+    SCOPED_TRACE(NameOf(e));
+    std::string doc = Prefix(e) + text;
+    CallList clean;
+    {
+      FakeHost host(doc);
+      host.Io().ReadChunk(1);
+      clean = withoutEnds(host.OpenAndReadAll());
+    }
+    for (size_t k = Prefix(e).size(); k <= doc.size(); ++k) {
+      SCOPED_TRACE("the Read of offset " + std::to_string(k) + " fails");
+      FakeHost host(doc);
+      host.Io().ReadChunk(1);
+      ASSERT_EQ(host.Open(), 0);
+      host.Section();
+      host.TakeCalls();
+      host.Io().FailReadAt(k);
+      CallList calls;
+      for (int reads = 0; reads < 4 && host.Proc()->SavedPos < doc.size(); ++reads) {
+        host.Read();
+        for (const Call& c : host.TakeCalls())
+          calls.push_back(c);
+      }
+      EXPECT_EQ(host.Proc()->SavedPos, doc.size());
+      EXPECT_EQ(withoutEnds(calls), clean);
+    }
+  }
 }
 
 // ---- Any bytes ------------------------------------------------------------------------------

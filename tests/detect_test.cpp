@@ -82,12 +82,12 @@ const DetectCase DetectCases[] = {
     {"a UTF-8 mark hides the declaration",
      "\xEF\xBB\xBF<?xml encoding='iso-8859-1'?>" + std::string(Probe), 1, 0, 3, Utf8Probe},
 
-    // Half a mark: its bytes are text, and the third byte goes back to the sniffing, which
-    // finds "xml" at offsets 2 to 4.
-    {"EF BB then text", "\xEF\xBBxml encoding='big5'>" + std::string(Probe), 0, IdOf("big5"), 0,
-     CallList{Char(0xEFBB), Text("xml encoding='big5'>"), DoubleByteProbe}},
-    {"EF BF then text", "\xEF\xBFxml encoding='big5'>" + std::string(Probe), 0, IdOf("big5"), 0,
-     CallList{Char(0xEFBF), Text("xml encoding='big5'>"), DoubleByteProbe}},
+    // Half a mark: its bytes are text (a maximal subpart that "x" cannot continue), and a
+    // document that does not begin with "<?" has no declaration.
+    {"EF BB then text", "\xEF\xBBxml encoding='big5'>" + std::string(Probe), 1, UnicodeCharSet, 0,
+     CallList{Char(0xFFFD), Text("xml encoding='big5'>"), Utf8Probe}},
+    {"EF BF then text", "\xEF\xBFxml encoding='big5'>" + std::string(Probe), 1, UnicodeCharSet, 0,
+     CallList{Char(0xFFFD), Text("xml encoding='big5'>"), Utf8Probe}},
     // EF BB is a maximal subpart that 41 cannot continue; FE is no UTF-8 byte at all.
     {"EF BB 41", "\xEF\xBB\x41"s, 1, UnicodeCharSet, 0, CallList{Char(0xFFFD), Char('A')}},
     {"FE FE is no mark", "\xFE\xFE"s, 1, UnicodeCharSet, 0, CallList{Char(0xFFFD), Char(0xFFFD)}},
@@ -157,14 +157,31 @@ const DetectCase DetectCases[] = {
     {"the word encoding as the version",
      "<?xml version='encoding' encoding='gb2312'?>" + std::string(Probe), 1, UnicodeCharSet, 0,
      Utf8Probe},
-    {"any two bytes before xml", "\xAB\xCDxml encoding='big5'>" + std::string(Probe), 0,
-     IdOf("big5"), 0, CallList{Char(0xABCD), Text("xml encoding='big5'>"), DoubleByteProbe}},
+    // Only "<?xml" and white space at the very start make a declaration.
+    {"two other bytes before xml", "\xAB\xCDxml encoding='big5'>" + std::string(Probe), 1,
+     UnicodeCharSet, 0, CallList{Char(0xFFFD), Char(0xFFFD), Text("xml encoding='big5'>"), Utf8Probe}},
+    {"a name that begins with xml", "<axml encoding=\"koi8-r\">" + std::string(Probe), 1,
+     UnicodeCharSet, 0, Utf8Probe},
+    {"a comment line that holds xml", "# xmlfilter encoding='big5'\n"s + std::string(Probe), 1,
+     UnicodeCharSet, 0, CallList{Text("# xmlfilter encoding='big5'"), Break(1), Utf8Probe}},
+    {"an instruction whose name begins with xml",
+     "<?xml-stylesheet href='a' encoding='big5'?>" + std::string(Probe), 1, UnicodeCharSet, 0,
+     Utf8Probe},
+    {"xml and no white space", "<?xmlencoding='big5'?>" + std::string(Probe), 1, UnicodeCharSet, 0,
+     Utf8Probe},
+    {"a declaration after white space", " <?xml encoding='big5'?>" + std::string(Probe), 1,
+     UnicodeCharSet, 0, CallList{Char(' '), Utf8Probe}},
+    {"xml and a tab", "<?xml\tencoding='big5'?>" + std::string(Probe), 0, IdOf("big5"), 0,
+     DoubleByteProbe},
+    {"xml and a line end", "<?xml\r\nencoding='big5'?>" + std::string(Probe), 0, IdOf("big5"), 0,
+     DoubleByteProbe},
+    {"<?xml and nothing more", "<?xml"s, 1, UnicodeCharSet, 0, CallList{}},
     {"no quotes", "<?xml encoding=big5?>" + std::string(Probe), 1, UnicodeCharSet, 0, Utf8Probe},
-    // The quote closes after the declaration's first '>', where the sniffing and the
-    // declaration stop: quotes mean nothing in a processing instruction.
+    // The quote closes after the declaration's first '>', where the sniffing stops; the
+    // instruction ends only at its "?>" (quotes mean nothing in it).
     {"no closing quote", "<?xml encoding='big5>'?>" + std::string(Probe), 1, UnicodeCharSet, 0,
-     CallList{Text("'?>"), Utf8Probe}},
-    {"encoding is the last word", "<?xml version='1.0' encoding>" + std::string(Probe), 1,
+     Utf8Probe},
+    {"encoding is the last word", "<?xml version='1.0' encoding?>" + std::string(Probe), 1,
      UnicodeCharSet, 0, Utf8Probe},
     {"a NUL ends the value", "<?xml encoding='big5\0junk'?>"s + std::string(Probe), 0, IdOf("big5"),
      0, DoubleByteProbe},
@@ -221,9 +238,10 @@ TEST(Detection, ChoosesTheDecoderKindAndCharacterSet) {
   }
 }
 
+// Closed by a bare '>': the markup scanner ends the declaration there, since a "<" follows.
 TEST(Detection, DeclarationUpToItsLimitIsRead) {
   const DetectCase c = {"1020 bytes after xml, then '>'",
-                        DeclarationOfLength(1020) + ">" + std::string(Probe),
+                        DeclarationOfLength(1020) + "><r>" + std::string(Probe),
                         0,
                         IdOf("big5"),
                         0,
@@ -237,11 +255,11 @@ struct FailureCase {
 };
 const FailureCase FailureCases[] = {
     {"1021 bytes after xml, then '>'", DeclarationOfLength(1021) + ">" + std::string(Probe)},
-    {"no '>' at all", "\xAB\xCDxml" + std::string(3000, 'a')},
+    {"no '>' at all", "<?xml " + std::string(3000, 'a')},
     {"the declaration is the whole document and lacks its '>'",
      "<?xml version='1.0' encoding='big5'"s},
-    {"the document is <?xml", "<?xml"s},
-    {"xml after two other bytes, then nothing", "ABxml"s},
+    {"the document is <?xml and a space", "<?xml "s},
+    {"a UTF-16 declaration without its '>'", Utf16LE("<?xml version='1.0'")},
 };
 
 TEST(Detection, DeclarationWithoutItsCloseFailsTheOpen) {
@@ -281,7 +299,8 @@ TEST(Detection, EveryCharacterSetRowIsSelectedByItsName) {
   }
 }
 
-// A prefix fails the open exactly when it holds "xml" at offsets 2 to 4 but not the '>'.
+// A prefix fails the open exactly when it holds "<?xml" and a white-space character but not
+// the '>'.
 TEST(Detection, EveryPrefixOfADocumentOpensOrFailsAsItsDeclarationIsWhole) {
   struct PrefixCase {
     std::string_view Doc;
@@ -299,7 +318,7 @@ TEST(Detection, EveryPrefixOfADocumentOpensOrFailsAsItsDeclarationIsWhole) {
     for (size_t n = 0; n <= c.Doc.size(); ++n) {
       SCOPED_TRACE("prefix of " + std::to_string(n) + " bytes");
       FakeHost host(c.Doc.substr(0, n));
-      EXPECT_EQ(host.Open(), c.Sniffed && n >= 5 * c.Unit && n < close + c.Unit ? 9 : 0);
+      EXPECT_EQ(host.Open(), c.Sniffed && n >= 6 * c.Unit && n < close + c.Unit ? 9 : 0);
     }
   }
 }
@@ -323,7 +342,10 @@ void ExpectLabelReads(const std::string& label, const EncodingSet& set) {
   CallList text = host.OpenAndRead();
   if (set.Kind == ReadAsUtf8 || set.Kind == ReadAsUtf16) {
     EXPECT_EQ(kind, ModeKindUtf8);
-    EXPECT_EQ(text, (CallList{ReadStart(), Utf8Probe, Break(2)}));
+    CallList expected = {ReadStart(), Utf8Probe, Break(2)};
+    if (label.find('/') != std::string::npos)  // a "/" in the declaration, as in a tag
+      expected.insert(expected.begin() + 1, Special(InnerSlashSpecial));
+    EXPECT_EQ(text, expected);
     return;
   }
   EXPECT_EQ(kind, ModeKindTable);
@@ -407,7 +429,25 @@ TEST(Labels, CommonLabelsNameTheirSets) {
       {"windows-1257", "windows-1257"},
       {"windows-1258", "windows-1258"},
       {"x-mac-cyrillic", "x-mac-cyrillic"},
-      {"MacCyrillic", nullptr},
+      {"MacCyrillic", "x-mac-cyrillic"},
+      {"x-MacUkraine", "x-mac-cyrillic"},
+      {"x-MacRoman", "macintosh"},
+      {"SJIS", "shift_jis"},
+      {"Windows-31J", "shift_jis"},
+      {"eucJP", "euc-jp"},
+      {"ujis", "euc-jp"},
+      {"jis", "iso-2022-jp"},
+      {"latin-1", "iso-8859-1"},
+      {"ISO8859_1", "iso-8859-1"},
+      {"Cp1252", "windows-1252"},
+      {"MS-ANSI", "windows-1252"},
+      {"x-windows-949", "euc-kr"},
+      {"big5hkscs", "big5"},
+      {"EUC-CN", "gb2312"},
+      {"TIS620", "iso-8859-11"},
+      {"UTF8", "utf-8"},
+      {"UnicodeLittle", "utf-16"},
+      {"KOI8-RU", "koi8-u"},
       {"ibm855", "ibm855"},
       {"gbk", "gbk"},
       {"cp936", "gbk"},

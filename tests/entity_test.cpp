@@ -1,20 +1,23 @@
 // SPDX-License-Identifier: MIT
-// Entity and character references: the five names, decimal and hexadecimal numbers, what is
-// dropped, what is taken back at end of data, and the character-set switch around a resolved
-// character. A failed (taken-back) scan is remembered so that a long tail of "&" without ";"
-// costs linear time; the output must stay what the plain rule gives, which a small model of
-// the rule below checks on generated documents.
+// Entity and character references: the five names, the HTML standard's names, decimal and
+// hexadecimal numbers, what is dropped, what is taken back at end of data, and the
+// character-set switch around a resolved character. A failed (taken-back) scan is remembered
+// so that a long tail of "&" without ";" costs linear time; the output must stay what the plain
+// rule gives, which a small model of the rule below checks on generated documents.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "extract/htmlnames.h"
 #include "harness/harness.h"
 #include "xmlfilter/xmlfilter.h"
 
@@ -53,7 +56,8 @@ struct EntityCase {
 TEST(EntityReferences, NamesAndNumbers) {
   const EntityCase cases[] = {
       {"&amp;&apos;&gt;&lt;&quot;", {Ref(38), Ref(39), Ref(62), Ref(60), Ref(34), Break(2)}},
-      {"&AMP;&Amp;&ampx;&am;x", {Char('x'), Break(2)}},  // exact, case-sensitive names
+      // Exact, case-sensitive names: "AMP" is one of the HTML standard's, "Amp" none.
+      {"&AMP;&Amp;&ampx;&am;x", {Ref(38), Char('x'), Break(2)}},
       {"&#65;&#00065;&#x41;", {Ref(65), Ref(65), Ref(65), Break(2)}},
       {"&#x4a;&#x4A;", {Ref(74), Ref(74), Break(2)}},
       {"&#X41;x", {Char('x'), Break(2)}},  // lower-case x only
@@ -132,6 +136,74 @@ TEST(EntityReferences, TakenBackAtEndOfData) {
   }
 }
 
+// The named character references of the HTML standard, written with their ";": one or two
+// characters each, inside one switch to Unicode and back, as a character reference.
+TEST(EntityReferences, HtmlNames) {
+  const EntityCase cases[] = {
+      {"A&nbsp;B &mdash; C&eacute;",
+       {Char('A'), Ref(0xA0), Text("B "), Ref(0x2014), Text(" C"), Ref(0xE9), Break(2)}},
+      {"&Afr;&NotEqualTilde;&fjlig;",
+       {CharSet(UnicodeCharSet), Char(0xD835), Char(0xDD04), CharSet(UnicodeCharSet),
+        CharSet(UnicodeCharSet), Char(0x2242), Char(0x0338), CharSet(UnicodeCharSet),
+        CharSet(UnicodeCharSet), Char('f'), Char('j'), CharSet(UnicodeCharSet), Break(2)}},
+      {"&CounterClockwiseContourIntegral;&CounterClockwiseContourIntegrals;x",
+       {Ref(0x2233), Char('x'), Break(2)}},
+      // Unknown names, other cases and names without their ";" are dropped as before.
+      {"&NBSP;&Nbsp;&nbspx;&nbs;&nbsp ;&nbsp\n;x", {Char('x'), Break(2)}},
+      {"a&nbsp", {Text("anbsp"), Break(2)}},  // taken back at the end of data
+      {Latin1Decl + "&nbsp;\xe9", {Ref(0xA0, Latin1), Char(0xE9), Break(2)}},
+      {"\xef\xbb\xbf&nbsp;&Afr;", {Char(0xA0), Char(0xD835), Char(0xDD04), Break(2)}},
+      {Utf16LE(u"&mdash;&NotEqualTilde;"), {Char(0x2014), Char(0x2242), Char(0x0338), Break(2)}},
+      {JisDecl + "\x1b$B0!\x1b(B&hellip;", {Char(0x3021), Ref(0x2026, Iso2022JpCharSet), Break(2)}},
+  };
+  for (const EntityCase& c : cases) {
+    SCOPED_TRACE(c.Doc);
+    EXPECT_EQ(ReadDocument(c.Doc), c.Expected);
+  }
+}
+
+std::string HtmlNameOf(const HtmlName& entry) {
+  return std::string(HtmlNameText + entry.NameAt, entry.Length);
+}
+
+CallList HtmlRef(const HtmlName& entry) {
+  CallList out = {CharSet(UnicodeCharSet), Char(entry.First)};
+  if (entry.Second != 0)
+    out.push_back(Char(entry.Second));
+  out.push_back(CharSet(UnicodeCharSet));
+  return out;
+}
+
+// Every name of the table is found, by the reference read from the held bytes and by the
+// full step (three bytes per Read); names near them that the table does not hold are not.
+TEST(EntityReferences, EveryHtmlNameAndNoOther) {
+  ASSERT_EQ(HtmlNameCount, 2125);
+  std::set<std::string> names;
+  for (int i = 0; i < HtmlNameCount; ++i)
+    names.insert(HtmlNameOf(HtmlNames[i]));
+  std::string doc;
+  CallList expected;
+  for (int i = 0; i < HtmlNameCount; ++i) {
+    const HtmlName& entry = HtmlNames[i];
+    std::string name = HtmlNameOf(entry);
+    doc += "&" + name + ";";
+    for (const Call& c : HtmlRef(entry))
+      expected.push_back(c);
+    std::string first = name;
+    first[0] = char(std::islower(uint8_t(first[0])) ? std::toupper(uint8_t(first[0]))
+                                                     : std::tolower(uint8_t(first[0])));
+    for (const std::string& other : {name + "q", name.substr(0, name.size() - 1), first})
+      if (!other.empty() && names.count(other) == 0 && other != "amp" && other != "lt" &&
+          other != "gt" && other != "quot" && other != "apos")
+        doc += "&" + other + ";";
+  }
+  expected.push_back(Break(2));
+  EXPECT_EQ(ReadDocument(doc), expected);
+  FakeHost small(doc);
+  small.Io().ReadChunk(3);
+  EXPECT_EQ(WithoutReadStarts(small.OpenAndReadAll()), expected);
+}
+
 // Only the low 8 bits of each character count, so in UTF-16 some letters stand for others.
 TEST(EntityReferences, LowEightBitsInUtf16) {
   const EntityCase cases[] = {
@@ -168,6 +240,13 @@ TEST(EntityReferences, CharSetSwitchAroundTheCharacter) {
 // wrong character, and texts as long as the 8 bytes and one longer.
 TEST(EntityReferences, ShortReferencesAsTheFullStepReadsThem) {
   std::vector<std::string> texts = {"amp;",
+                                    "nbsp;",
+                                    "mp;",
+                                    "Afr;",
+                                    "fjlig;",
+                                    "eacute;",
+                                    "eacutex;",
+                                    "Nbsp;",
                                     "apos;",
                                     "gt;",
                                     "lt;",
@@ -371,6 +450,17 @@ class Model {
       for (int i = 0; i < 5; ++i)
         if (text == names[i])
           value = values[i];
+      for (int i = 0; i < HtmlNameCount && value == 0xFFFF; ++i) {
+        if (text == HtmlNameOf(HtmlNames[i]) + ";") {
+          CallList html = HtmlRef(HtmlNames[i]);
+          if (Set == 0)
+            html = CallList(std::vector<Call>(html.begin() + 1, html.end() - 1));
+          else
+            html.back() = CharSet(Set);
+          out.insert(out.end(), html.begin(), html.end());
+          return;
+        }
+      }
     } else {
       bool hex = text.size() > 1 && text[1] == 'x';
       value = 0;

@@ -20,16 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "harness/harness.h"
 #include "libxmltext/convert.h"
-
-extern char** environ;
+#include "xmltext_run.h"
 
 namespace {
 
 using harness::ReadFile;
 
-namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 // ---- The converter. -----------------------------------------------------------------------
@@ -123,97 +120,9 @@ TEST(XmlTextConverter, AnnouncementsBetweenCodeUnits) {
 
 // ---- Running the program. -----------------------------------------------------------------
 
-#ifdef XMLTEXT_PATH
-const std::string XmlText = XMLTEXT_PATH;
-#else
-const std::string XmlText;
-#endif
-const fs::path Corpus = XMLFILTER_CORPUS_DIR;
-const fs::path Golden = fs::path(XMLFILTER_SOURCE_DIR) / "tests" / "golden";
+using namespace xmltexttest;
 
-struct Ran {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-void WriteFile(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-// A scratch directory that goes away with the test.
-struct TempDir {
-  fs::path Path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "xmltext-test-XXXXXX").string();
-    Path = mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!Path.empty())
-      fs::remove_all(Path, ignored);
-  }
-};
-
-// Runs xmltext with these arguments, standard input from stdinPath (or /dev/null), or from a
-// pipe that pipeBytes are written into.
-Ran RunXmlText(const std::vector<std::string>& args, const std::string& stdinPath = "/dev/null",
-               const std::string* pipeBytes = nullptr) {
-  TempDir tmp;
-  std::string out = (tmp.Path / "out").string(), err = (tmp.Path / "err").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int pipeFds[2] = {-1, -1};
-  if (pipeBytes && pipe(pipeFds) == 0) {
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> all = {XmlText};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  Ran ran;
-  pid_t pid;
-  if (posix_spawn(&pid, XmlText.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    if (pipeFds[1] >= 0) {
-      close(pipeFds[0]);
-      for (size_t done = 0; done < pipeBytes->size();) {
-        ssize_t n = write(pipeFds[1], pipeBytes->data() + done, pipeBytes->size() - done);
-        if (n <= 0)
-          break;
-        done += size_t(n);
-      }
-      close(pipeFds[1]);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ran.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ran.Out = ReadFile(out);
-  ran.Err = ReadFile(err);
-  return ran;
-}
-
-#define REQUIRE_XMLTEXT()                                  \
-  do {                                                     \
-    if (XmlText.empty())                                   \
-      GTEST_SKIP() << "xmltext is not part of this build"; \
-  } while (0)
-#define REQUIRE_CORPUS()                         \
-  do {                                           \
-    REQUIRE_XMLTEXT();                           \
-    if (!fs::is_directory(Corpus))               \
-      GTEST_SKIP() << "no corpus at " << Corpus; \
-  } while (0)
+const fs::path Golden = SourceDir / "tests" / "golden";
 
 std::string NoSpace(std::string_view s) {
   std::string out;
@@ -251,15 +160,6 @@ const Ran& PlainCorpusRun() {
   return ran;
 }
 
-std::string FirstDifference(const std::string& a, const std::string& b) {
-  size_t i = 0;
-  while (i < a.size() && i < b.size() && a[i] == b[i])
-    ++i;
-  return "first difference at byte " + std::to_string(i) + " of " + std::to_string(a.size()) +
-         " and " + std::to_string(b.size()) + ": ..." + a.substr(i, 40) + "... vs ..." +
-         b.substr(i, 40) + "...";
-}
-
 // ---- The corpus. ---------------------------------------------------------------------------
 
 // Documents whose text legitimately differs from the reference extraction; the corpus test
@@ -272,9 +172,7 @@ const KnownDifference KnownDifferences[] = {
     {"libxml2-REC-xml-19980210.xml", "entities declared in the DTD"},
     {"libxml2-ent9.xml", "entities declared in the DTD, some holding markup"},
     {"xmlconf-pr-xml-shift_jis.xml", "entities declared in the DTD"},
-    {"xmlconf-pr-xml-iso-2022-jp.xml",
-     "entities declared in the DTD; JIS bytes in markup end tags early"},
-    {"xmlconf-weekly-iso-2022-jp.xml", "escape sequences inside markup are not acted on"},
+    {"xmlconf-pr-xml-iso-2022-jp.xml", "entities declared in the DTD"},
 };
 
 TEST(XmlText, CorpusTextsMatchTheExpectedTexts) {
@@ -289,10 +187,11 @@ TEST(XmlText, CorpusTextsMatchTheExpectedTexts) {
   for (const auto& e : fs::directory_iterator(Corpus / "expected"))
     docs.push_back(e.path().stem().string());
   std::sort(docs.begin(), docs.end());
-  std::vector<std::string> args = {"-o", dir.Path.string()};
-  for (const std::string& p : InCorpus(docs))
-    args.push_back(p);
-  Ran ran = RunXmlText(args);
+  Start s;
+  s.Cwd = Corpus.string();
+  s.Args = {"-o", dir.Path.string()};
+  s.Args.insert(s.Args.end(), docs.begin(), docs.end());
+  Ran ran = RunXmlText(s);
   EXPECT_EQ(ran.Status, 0);
   EXPECT_EQ(ran.Err, "");
   for (const std::string& doc : docs) {
@@ -371,26 +270,6 @@ TEST(XmlText, InputsThatCannotSeekReadLikeTheFile) {
   }
 }
 
-TEST(XmlText, OutputDirectoryRefusesInputsOfTheSameName) {
-  REQUIRE_XMLTEXT();
-  TempDir dir;
-  fs::create_directories(dir.Path / "a");
-  fs::create_directories(dir.Path / "b");
-  fs::create_directories(dir.Path / "out");
-  WriteFile(dir.Path / "a" / "x.xml", "<a>one</a>");
-  WriteFile(dir.Path / "b" / "x.xml", "<a>two</a>");
-  std::string a = (dir.Path / "a" / "x.xml").string(), b = (dir.Path / "b" / "x.xml").string();
-  std::string out = (dir.Path / "out").string();
-  Ran ran = RunXmlText({"-o", out, a, b});
-  EXPECT_EQ(ran.Status, 2);
-  EXPECT_EQ(ran.Err, "xmltext: -o " + out + ": " + a + " and " + b + " would both be written to " +
-                         out + "/x.xml.txt (try --help)\n");
-  EXPECT_TRUE(fs::is_empty(dir.Path / "out")) << "nothing is read or written";
-  Ran apart = RunXmlText({"-o", out, a});
-  EXPECT_EQ(apart.Status, 0);
-  EXPECT_EQ(ReadFile(dir.Path / "out" / "x.xml.txt"), "one\n");
-}
-
 // With -j the documents after a slow one wait their turn, past a bound in a temporary file;
 // a failed document under -o leaves no file.
 TEST(XmlText, ParallelOutputKeepsItsOrderPastTheSpillBound) {
@@ -411,10 +290,9 @@ TEST(XmlText, ParallelOutputKeepsItsOrderPastTheSpillBound) {
   EXPECT_EQ(ran.Status, 0) << ran.Err;
   EXPECT_TRUE(ran.Out == want) << FirstDifference(ran.Out, want);
 
-  fs::create_directories(dir.Path / "out");
   Ran missing = RunXmlText({"-o", (dir.Path / "out").string(), (dir.Path / "none.xml").string()});
   EXPECT_EQ(missing.Status, 1);
-  EXPECT_FALSE(fs::exists(dir.Path / "out" / "none.xml.txt"));
+  EXPECT_TRUE(fs::is_empty(dir.Path / "out"));
 }
 
 // The module's positions are 32-bit. A sparse file whose NULs sit in a comment reads past
@@ -459,17 +337,19 @@ TEST(XmlText, XmpObjectsAreReportedAndWritten) {
     std::string bytes = ReadFile(Corpus / doc);
     std::string packet = PacketOf(bytes);
     TempDir dir;
-    std::string path = (Corpus / doc).string();
-    Ran ran = RunXmlText({"--xmp=object", "--xmp-dir", dir.Path.string(), path});
+    Start s;
+    s.Cwd = Corpus.string();
+    s.Args = {"--xmp=object", "--xmp-dir", dir.Path.string(), doc};
+    Ran ran = RunXmlText(s);
     EXPECT_EQ(ran.Status, 0);
-    EXPECT_EQ(ran.Out, RunXmlText({path}).Out) << "the hand-off changes no text";
+    EXPECT_EQ(ran.Out, RunXmlText({(Corpus / doc).string()}).Out) << "the hand-off changes no text";
     fs::path written = dir.Path / (doc + ".1.xmp"s);
     if (packet.empty()) {  // xmptk-test1.xmp has x:xmpmeta without the packet wrapper
       EXPECT_EQ(ran.Err, "");
       EXPECT_FALSE(fs::exists(written));
       continue;
     }
-    EXPECT_EQ(ran.Err, "xmp: " + path + ": object 1 at " + std::to_string(bytes.find(packet)) +
+    EXPECT_EQ(ran.Err, "xmp: "s + doc + ": object 1 at " + std::to_string(bytes.find(packet)) +
                            " length " + std::to_string(packet.size()) + "\n");
     EXPECT_TRUE(ReadFile(written) == packet);
   }

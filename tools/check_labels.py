@@ -104,10 +104,7 @@ def document(label, set_name, kind):
     sample = sample_single_byte(set_name, codec, iconv_name)
   else:
     sample = text.encode(codec)
-  # In ISO-2022-JP the markup scanner reads JIS pairs as single bytes (their 0x22 and 0x27
-  # are quotes to it), so the attribute holds ASCII there.
-  attribute = b'x' if set_name == 'iso-2022-jp' else sample
-  body = (b'<r a="' + attribute + b'">' + sample + b'<b>' + sample + b'</b>&amp;&#x1F600;'
+  body = (b'<r a="' + sample + b'">' + sample + b'<b>' + sample + b'</b>&amp;&#x1F600;'
           b'<![CDATA[' + sample + b']]></r>\n')
   return (b'<?xml version="1.0" encoding="' + label.encode() + b'"?>\n' + body), iconv_name, None
 

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // xmltext: the reference host. Extracts the text of XML documents through libxmlfilter.so,
 // loaded with dlopen, and shows host developers what the module does (--trace, --resume,
-// --info, --xmp). Command line, batch and output here; the host itself is libxmltext.
+// --info, --xmp). The command line and the batch here (output files in outfiles.h, streams and
+// spools in streams.h, JSON strings in jsonl.h); the host itself is libxmltext.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,46 +16,60 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tools/jsonl.h"
+#include "tools/outfiles.h"
+#include "tools/streams.h"
 #include "xmlfilter/xmlfilter.h"
 #include "xmlfilter/xmltext.h"
 
 namespace {
+
+using namespace xmltextcmd;
 
 constexpr const char* Usage = R"(usage: xmltext [options] FILE...
 
 Extracts the text of XML documents with the XML filter module and writes it as UTF-8 to
 standard output. FILE "-" is standard input.
 
-  --module PATH      the module to load (default: libxmlfilter.so beside libxmltext.so)
+  --module PATH      the module to load (default: libxmlfilter.so.8 beside libxmltext)
   --xmp=MODE         none (default), object or props: how the module hands XMP packets on
                        object: "xmp: FILE: object ID at START length LEN" on standard error
                        props:  "name: value" lines of the common properties on standard error
   --xmp-dir DIR      with --xmp=object: write each packet's bytes to DIR/NAME.ID.xmp
-                       (NAME the input's file name with its extension, "stdin" for -)
   --xmp-out FILE     with --xmp=props: write the property lines to FILE instead
   --trace            print every host routine call instead of the text
   --resume N         stop at every N-th break and go on from the save block on a fresh context
   --buffer-kb N      the module's read buffer, in KiB (global option 112; default 2)
-  --info             print the module's identification and each document's character set
-                       on standard error
-  -j N               extract N documents at a time (0: one per processor)
-  -o DIR             write DIR/NAME.txt for each input instead of standard output; two
-                       inputs with the same NAME are refused
+  --info             print the version, the module's identification and each document's
+                       character set on standard error
+  --jsonl            write one JSON object per document and line instead of the text: path,
+                       charset, encoding, label, size, and text or error
+  -j N, --jobs N     extract N documents at a time (0: one per processor), output in order
+  -o DIR             write the text of each FILE to DIR/NAME.txt instead of standard output
+  --version          the version of xmltext
   -h, --help         this text
+
+NAME is FILE's path made relative: "/", "." and leading ".." left out, "a/../b" read as "b",
+"stdin" for "-"; DIR and the directories below it are made when missing. Nothing is written
+outside DIR, no symbolic link below it is followed, and two FILEs that would write the same
+file are refused before anything is read.
 
 Output: characters in the document's character set, converted to UTF-8 (U+FFFD where a code
 cannot be converted); a tab as a tab; each line end, end tag and CDATA end as a new line; a
-NUL inside the text as a new line; nothing for the end of data.
+NUL inside the text as a new line; nothing for the end of data. In messages, a control
+character or backslash in a file name is written as \n, \t, \r, \xHH or \\.
 Exit status: 0 when every document was read, 1 when any could not be (also one longer than
-the module's 4 GiB), 2 for a usage error.
+the module's 4 GiB) or the output failed, 2 for a usage error.
 )";
+
+// ---- Options. -------------------------------------------------------------------------------
 
 struct Options {
   std::string ModulePath;
@@ -60,6 +77,7 @@ struct Options {
   std::string XmpDir;
   std::string XmpOut;
   bool Info = false;
+  bool Jsonl = false;
   int Jobs = 1;
   std::string OutDir;
   std::vector<std::string> Files;
@@ -67,7 +85,7 @@ struct Options {
 };
 
 [[noreturn]] void UsageError(const std::string& message) {
-  std::cerr << "xmltext: " << message << " (try --help)\n";
+  fprintf(stderr, "xmltext: %s (try --help)\n", message.c_str());
   exit(2);
 }
 
@@ -77,8 +95,16 @@ long ParseNumber(const std::string& option, const std::string& value, long low, 
   long n = strtol(value.c_str(), &end, 10);
   if (value.empty() || *end || errno || n < low || n > high)
     UsageError(option + " wants a number from " + std::to_string(low) + " to " +
-               std::to_string(high) + ", not '" + value + "'");
+               std::to_string(high) + ", not '" + Shown(value) + "'");
   return n;
+}
+
+// The processors this process may run on, which a CPU mask or a container may make fewer than
+// the machine has.
+int UsableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -112,8 +138,14 @@ Options ParseOptions(int argc, char** argv) {
     };
     if (name == "-h" || name == "--help") {
       noValue();
-      std::cout << Usage;
-      exit(0);
+      fputs(Usage, stdout);
+      exit(fflush(stdout) == 0 ? 0 : 1);
+    } else if (name == "--version") {
+      noValue();
+      printf("xmltext %s\n", XMLFILTER_VERSION_STRING);
+      if (strcmp(XmlTextVersion(), XMLFILTER_VERSION_STRING) != 0)
+        printf("libxmltext %s\n", XmlTextVersion());
+      exit(fflush(stdout) == 0 ? 0 : 1);
     } else if (name == "--module") {
       o.ModulePath = take();
     } else if (name == "--xmp") {
@@ -125,7 +157,7 @@ Options ParseOptions(int argc, char** argv) {
       else if (mode == "props")
         o.Run.Xmp = XmlTextXmpProps;
       else
-        UsageError("--xmp is none, object or props, not '" + mode + "'");
+        UsageError("--xmp is none, object or props, not '" + Shown(mode) + "'");
     } else if (name == "--xmp-dir") {
       o.XmpDir = take();
     } else if (name == "--xmp-out") {
@@ -140,6 +172,9 @@ Options ParseOptions(int argc, char** argv) {
     } else if (name == "--info") {
       noValue();
       o.Info = true;
+    } else if (name == "--jsonl") {
+      noValue();
+      o.Jsonl = true;
     } else if (name == "-j" || name == "--jobs") {
       o.Jobs = int(ParseNumber(name, take(), 0, 1024));
     } else if (name.compare(0, 2, "-j") == 0 && name.size() > 2) {
@@ -147,181 +182,336 @@ Options ParseOptions(int argc, char** argv) {
     } else if (name == "-o") {
       o.OutDir = take();
     } else {
-      UsageError("unknown option " + name);
+      UsageError("unknown option " + Shown(name));
     }
   }
   if (!o.XmpDir.empty() && o.Run.Xmp != XmlTextXmpObject)
     UsageError("--xmp-dir goes with --xmp=object");
   if (!o.XmpOut.empty() && o.Run.Xmp != XmlTextXmpProps)
     UsageError("--xmp-out goes with --xmp=props");
+  if (o.Jsonl && !o.OutDir.empty()) UsageError("--jsonl writes to standard output, not with -o");
   if (o.Files.empty() && !o.Info) UsageError("no input files");
-  if (o.Jobs == 0) o.Jobs = int(std::max(1u, std::thread::hardware_concurrency()));
+  if (o.Jobs == 0) o.Jobs = UsableProcessors();
   o.MultipleInputs = o.Files.size() > 1;
   return o;
 }
 
-bool WriteAll(FILE* f, const std::string& s) {
-  return s.empty() || fwrite(s.data(), 1, s.size(), f) == s.size();
-}
+// ---- Output names. ---------------------------------------------------------------------------
 
-std::string BaseName(const std::string& path) {
-  return path == "-" ? "stdin" : path.substr(path.find_last_of('/') + 1);
-}
-
-std::string OutputName(const std::string& dir, const std::string& path) {
-  return dir + "/" + BaseName(path) + ".txt";
-}
-
-// -o puts every output in one directory by file name, so two inputs of the same name would
-// overwrite each other (or, with -j, write one file at once). Mirroring their paths instead
-// would need a rule for absolute paths and "..", and a tree a user did not ask for; refusing
-// before anything is read says plainly what is wrong.
-void RefuseSameNames(const Options& o) {
-  std::map<std::string, const std::string*> seen;
+// Refuses, before anything is read, inputs whose outputs would be one file, or a file where
+// another input needs a directory. suffix follows each name ("" for the packet trees, whose
+// ids are not known yet: there the names alone must differ).
+void RefuseCollisions(const Options& o, const std::string& option, const OutputTree& tree,
+                      const std::string& suffix, bool packets) {
+  std::map<std::string, const std::string*> files, dirs;
   for (const std::string& f : o.Files) {
-    auto [at, fresh] = seen.emplace(BaseName(f), &f);
-    if (!fresh)
-      UsageError("-o " + o.OutDir + ": " + *at->second + " and " + f +
-                 " would both be written to " + OutputName(o.OutDir, f));
-  }
-}
-
-// An unlinked file in $TMPDIR, else /tmp; null when none can be made.
-FILE* NewTempFile() {
-  const char* tmp = getenv("TMPDIR");
-  std::string dir = tmp && *tmp ? tmp : "/tmp";
-  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::string pattern = dir + "/xmltext-XXXXXX";
-    fd = mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd >= 0) unlink(pattern.c_str());
-  }
-  FILE* f = fd >= 0 ? fdopen(fd, "w+b") : nullptr;
-  if (!f && fd >= 0) close(fd);
-  return f;
-}
-
-// With -j, a document's text waits for the documents before it: in memory up to SpillBound,
-// then in a temporary file. At most Window documents are between the one being written and
-// the last one begun, so waiting text holds at most Window * SpillBound bytes of memory.
-constexpr size_t SpillBound = 1 << 20;
-
-// Where one document's text goes: straight to a stream, to DIR/NAME.txt (made with the first
-// text, so a document that fails before giving any leaves no file), or to a spool.
-struct Output {
-  FILE* Direct = nullptr;  // standard output
-  std::string FileName;    // -o
-  FILE* File = nullptr;
-  bool Spooled = false;  // -j to standard output
-  std::string Memory;
-  FILE* Spill = nullptr;
-  bool Failed = false;  // a write failed; the cause is in WriteError
-  std::string WriteError;
-
-  bool Write(const char* data, size_t size) {
-    if (Failed) return false;
-    FILE* to = Direct;
-    if (!FileName.empty()) {
-      if (!File && !(File = fopen(FileName.c_str(), "wb")))
-        return Broken(FileName + ": cannot write");
-      to = File;
-    } else if (Spooled) {
-      if (!Spill && Memory.size() + size <= SpillBound) {
-        Memory.append(data, size);
-        return true;
-      }
-      if (!Spill) {
-        if (!(Spill = NewTempFile()))
-          return Broken("cannot make a temporary file for the text waiting its turn");
-        if (!WriteAll(Spill, Memory)) return Broken("cannot write a temporary file");
-        Memory.clear();
-        Memory.shrink_to_fit();
-      }
-      to = Spill;
+    std::string name = MirroredName(f);
+    if (name.empty()) continue;
+    std::string file = name + suffix;
+    auto [at, fresh] = files.emplace(file, &f);
+    if (!fresh) {
+      if (packets)
+        UsageError(option + " " + Shown(tree.Dir) + ": the packets of " + Shown(*at->second) +
+                   " and " + Shown(f) + " would both be written to " +
+                   Shown(tree.Show(name + ".ID.xmp")));
+      UsageError(option + " " + Shown(tree.Dir) + ": " + Shown(*at->second) + " and " + Shown(f) +
+                 " would both be written to " + Shown(tree.Show(file)));
     }
-    if (fwrite(data, 1, size, to) != size)
-      return Broken(to == Direct ? "standard output: write error"
-                    : to == File ? FileName + ": cannot write"
-                                 : "cannot write a temporary file");
-    return true;
+    if (auto d = dirs.find(file); d != dirs.end() && !packets)
+      UsageError(option + " " + Shown(tree.Dir) + ": " + Shown(tree.Show(file)) +
+                 " would be the text of " + Shown(f) + " and a directory for " + Shown(*d->second));
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1)) {
+      std::string dir = name.substr(0, slash);
+      dirs.emplace(dir, &f);
+      if (auto c = files.find(dir); c != files.end() && !packets)
+        UsageError(option + " " + Shown(tree.Dir) + ": " + Shown(tree.Show(dir)) +
+                   " would be the text of " + Shown(*c->second) + " and a directory for " +
+                   Shown(f));
+    }
   }
-  bool Broken(const std::string& why) {
-    Failed = true;
-    WriteError = why;
+}
+
+// ---- The batch. -------------------------------------------------------------------------------
+
+enum Channel { ToOut, ToErr, ToProps, Channels };
+
+// How many documents may be begun past the one being written. A slow document at the head
+// must not stall the others: while a large one is read, hundreds of small ones finish. Each
+// may hold a temporary file for each stream, so the descriptors bound it too.
+size_t WindowFor(int jobs) {
+  size_t window = std::clamp<size_t>(32 * size_t(jobs), 64, 4096);
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+    window = std::min(window, std::max<size_t>(files.rlim_cur, 128) / Channels - 32);
+  return window;
+}
+
+// One document in flight. Slot i % Window serves document i; it is handed on to document
+// i + Window when document i has been written whole.
+struct Slot {
+  std::mutex Lock;  // Done, the spools, and whether the document holds the turn
+  size_t Index = 0;
+  bool Done = false;
+  Spool Spools[Channels];
+  std::string Closing;  // its last lines for standard error: info and failure
+  bool Failed = false;
+  bool StreamLost = false;  // a shared stream failed under it; the batch reports that
+  std::string WriteError;   // why the text could not be kept or written
+  bool TextBegun = false;   // --jsonl: the record is open up to its text
+  bool PropsBegun = false;  // the "# FILE" line before the properties is written
+  std::string Scratch;
+
+  void Reset(size_t index) {
+    Index = index;
+    Done = false;
+    for (Spool& s : Spools) s.Clear();
+    Closing.clear();
+    Failed = StreamLost = TextBegun = PropsBegun = false;
+    WriteError.clear();
+    if (Scratch.capacity() > (256 << 10)) std::string().swap(Scratch);
+  }
+};
+
+class Batch;
+
+// What one thread keeps from one document to the next.
+struct Worker {
+  Batch* B = nullptr;
+  Slot* S = nullptr;
+  std::string Path;  // of the document being read
+  DirCache TextDir, XmpDir;
+  OutFile Text;
+  bool TextFailed = false;
+};
+
+class Batch {
+ public:
+  Batch(const Options& o, const XmlTextModule* m, Stream& out, Stream& err, Stream* props)
+      : O(o), Module(m), Window(WindowFor(o.Jobs)), Slots(Window) {
+    Streams[ToOut] = &out;
+    Streams[ToErr] = &err;
+    Streams[ToProps] = props ? props : &err;
+    PropsToErr = !props;
+    for (size_t i = 0; i < Window; ++i) Slots[i].Reset(i);
+  }
+  const Options& O;
+  const XmlTextModule* Module;
+  OutputTree TextTree, XmpTree;
+  Progress Prog;
+
+  // Runs documents until none is left; any number of threads at once.
+  void Work() {
+    Worker w;
+    w.B = this;
+    for (;;) {
+      if (Abort.load()) return;
+      size_t i = Next.fetch_add(1);
+      if (i >= O.Files.size()) return;
+      if (!WaitForRoom(i)) return;
+      w.S = &Slots[i % Window];
+      w.Path = O.Files[i];
+      RunDocument(w);
+      bool holds;
+      {
+        std::lock_guard<std::mutex> hold(w.S->Lock);
+        w.S->Done = true;
+        holds = Head.load() == i;
+      }
+      if (holds) Complete(i);
+    }
+  }
+
+  // Bytes of the running document for a shared stream: written now if it holds the turn, else
+  // kept until it does. False when they cannot be.
+  bool Put(Slot& s, Channel c, const char* data, size_t size) {
+    if (c == ToProps && PropsToErr) c = ToErr;
+    std::lock_guard<std::mutex> hold(s.Lock);
+    if (Head.load() == s.Index) {
+      // Standard error failing is no document's failure: nothing could report it.
+      if (Streams[c]->Write(data, size) || c == ToErr) return true;
+      s.StreamLost = true;
+      return false;
+    }
+    std::string why;
+    if (s.Spools[c].Write(data, size, why)) return true;
+    if (s.WriteError.empty()) s.WriteError = why;
     return false;
   }
-  // -o: a document read whole with no text still gets its (empty) file.
-  bool Finish(bool read) {
-    if (!FileName.empty() && read && !File) Write("", 0);
-    if (File && fclose(File) != 0 && !Failed) Broken(FileName + ": cannot write");
-    File = nullptr;
-    return !Failed;
+  bool Put(Slot& s, Channel c, const std::string& bytes) {
+    return Put(s, c, bytes.data(), bytes.size());
   }
-  // Spooled text, to standard output in its turn.
-  bool CopyOut() {
-    if (!WriteAll(stdout, Memory)) return Broken("standard output: write error");
-    if (Spill) {
-      rewind(Spill);
-      char buf[1 << 16];
-      for (size_t n; (n = fread(buf, 1, sizeof buf, Spill)) > 0;)
-        if (fwrite(buf, 1, n, stdout) != n) return Broken("standard output: write error");
-      fclose(Spill);
-      Spill = nullptr;
+
+  // After the last document: the streams' last bytes, and whether all went well.
+  bool Finish() {
+    Prog.Clear();
+    Streams[ToOut]->Flush();
+    if (!PropsToErr) Streams[ToProps]->Close();
+    ReportStreams();
+    Streams[ToErr]->Flush();
+    return !AnyFailed.load();
+  }
+
+ private:
+  std::atomic<size_t> Next{0};
+  std::atomic<size_t> Head{0};  // the document that holds the turn: its bytes go out directly
+  std::atomic<bool> Abort{false};
+  std::atomic<bool> AnyFailed{false};
+  std::atomic<int> Waiting{0};
+  std::mutex WaitLock;
+  std::condition_variable Moved;
+  bool PropsToErr = false;
+  bool Reported[Channels] = {};
+  Stream* Streams[Channels] = {};
+  const size_t Window;
+  std::vector<Slot> Slots;
+
+  void RunDocument(Worker& w);
+
+  // A document begins only within Window of the one being written: its slot is free then.
+  bool WaitForRoom(size_t i) {
+    if (i < Head.load() + Window) return true;
+    std::unique_lock<std::mutex> hold(WaitLock);
+    ++Waiting;
+    Moved.wait(hold, [&] { return i < Head.load() + Window || Abort.load(); });
+    --Waiting;
+    return !Abort.load();
+  }
+  void Wake() {
+    if (Waiting.load() == 0) return;
+    std::lock_guard<std::mutex> hold(WaitLock);
+    Moved.notify_all();
+  }
+
+  // A failed output stream is reported once and ends the batch: nothing more could be written.
+  void ReportStreams() {
+    for (Channel c : {ToOut, ToProps}) {
+      if (Reported[c] || !Streams[c]->Error() || (c == ToProps && PropsToErr)) continue;
+      Reported[c] = true;
+      std::string line =
+          "xmltext: " + Streams[c]->Label() + ": " + strerror(Streams[c]->Error()) + "\n";
+      Streams[ToErr]->Write(line);
+      AnyFailed = true;
+      Abort = true;
+      Wake();
     }
-    return true;
+  }
+
+  // Document i, which holds the turn, is done: its last lines go out, and the turn passes on
+  // to the next document, with what that one has kept so far.
+  void Complete(size_t i) {
+    const size_t n = O.Files.size();
+    for (;;) {
+      Slot& s = Slots[i % Window];
+      Streams[ToErr]->Write(s.Closing);
+      if (s.Failed) AnyFailed = true;
+      ReportStreams();
+      Streams[ToErr]->Flush();
+      Prog.Show(i + 1);
+      s.Reset(i + Window);
+      if (++i >= n) {
+        Head.store(i);
+        Wake();
+        return;
+      }
+      Slot& t = Slots[i % Window];
+      bool done;
+      {
+        std::lock_guard<std::mutex> hold(t.Lock);
+        for (Channel c : {ToOut, ToErr, ToProps}) {
+          std::string why;
+          if (!t.Spools[c].CopyTo(*Streams[c], why) && !why.empty()) {
+            Streams[ToErr]->Write("xmltext: " + Shown(O.Files[i]) + ": " + why + "\n");
+            AnyFailed = true;
+          }
+          t.Spools[c].Clear();
+        }
+        Head.store(i);
+        done = t.Done;
+      }
+      Wake();
+      if (!done) return;
+    }
   }
 };
 
-// What one document gives besides its text, kept until the document's turn.
-struct Job {
-  const Options* O = nullptr;
-  std::string Path;
-  Output Out;
-  std::string Messages;  // lines for standard error, in the order they arose
-  std::string Props;     // --xmp=props lines
-  XmlTextResult Result{};
-  bool Failed = false;
+// ---- One document. ------------------------------------------------------------------------------
 
-  void Message(const std::string& line) {
-    Messages += line;
-    Messages += '\n';
+void Message(Worker& w, const std::string& line) { w.B->Put(*w.S, ToErr, line + "\n"); }
+
+void Fail(Worker& w, const std::string& cause) {
+  w.S->Closing += "xmltext: " + Shown(w.Path) + ": " + cause + "\n";
+  w.S->Failed = true;
+}
+
+// --jsonl: the record up to the opening quote of its text.
+void BeginRecord(Worker& w, std::string& out) {
+  out += "{\"path\":\"";
+  bool utf8 = AppendJson(out, w.Path.data(), w.Path.size());
+  out += '"';
+  if (!utf8) {
+    out += ",\"path_base64\":\"";
+    out += Base64(w.Path);
+    out += '"';
   }
-  void Fail(const std::string& cause) {
-    Message("xmltext: " + Path + ": " + cause);
-    Failed = true;
-  }
-};
+}
 
 int32_t OnText(void* user, const char* utf8, uint32_t size) {
-  return static_cast<Job*>(user)->Out.Write(utf8, size) ? 0 : 1;
+  Worker& w = *static_cast<Worker*>(user);
+  Slot& s = *w.S;
+  const Options& o = w.B->O;
+  if (o.Jsonl) {
+    s.Scratch.clear();
+    if (!s.TextBegun) {
+      BeginRecord(w, s.Scratch);
+      s.Scratch += ",\"text\":\"";
+      s.TextBegun = true;
+    }
+    AppendJson(s.Scratch, utf8, size);
+    return w.B->Put(s, ToOut, s.Scratch) ? 0 : 1;
+  }
+  if (o.OutDir.empty()) return w.B->Put(s, ToOut, utf8, size) ? 0 : 1;
+  if (w.TextFailed) return 1;
+  std::string why;
+  bool ok = (w.Text.IsOpen() ||
+             w.Text.Begin(w.B->TextTree, w.TextDir, MirroredName(w.Path) + ".txt", why)) &&
+            w.Text.Write(utf8, size, why);
+  if (ok) return 0;
+  w.TextFailed = true;
+  s.WriteError = why;
+  return 1;
 }
 
 int32_t OnPacket(void* user, uint32_t id, uint64_t offset, const char* bytes, uint32_t size) {
-  Job& j = *static_cast<Job*>(user);
-  j.Message("xmp: " + j.Path + ": object " + std::to_string(id) + " at " + std::to_string(offset) +
-            " length " + std::to_string(size));
-  if (j.O->XmpDir.empty()) return 0;
-  std::string name = j.O->XmpDir + "/" + BaseName(j.Path) + "." + std::to_string(id) + ".xmp";
-  FILE* f = fopen(name.c_str(), "wb");
-  bool ok = f && fwrite(bytes, 1, size, f) == size;
-  if (f && fclose(f) != 0) ok = false;
-  if (!ok) j.Fail("cannot write " + name);
+  Worker& w = *static_cast<Worker*>(user);
+  Message(w, "xmp: " + Shown(w.Path) + ": object " + std::to_string(id) + " at " +
+                 std::to_string(offset) + " length " + std::to_string(size));
+  if (w.B->O.XmpDir.empty()) return 0;
+  std::string rel = MirroredName(w.Path) + "." + std::to_string(id) + ".xmp", why;
+  OutFile f;
+  if (!f.Begin(w.B->XmpTree, w.XmpDir, rel, why) || !f.Write(bytes, size, why) || !f.Commit(why))
+    Fail(w, why);
   return 0;
 }
 
 int32_t OnProperty(void* user, const char* name, const char* value) {
-  Job& j = *static_cast<Job*>(user);
-  if (j.O->MultipleInputs && j.Props.empty()) j.Props += "# " + j.Path + "\n";
-  j.Props += std::string(name) + ": " + value + "\n";
-  return 0;
+  Worker& w = *static_cast<Worker*>(user);
+  std::string line;
+  if (w.B->O.MultipleInputs && !w.S->PropsBegun) line = "# " + Shown(w.Path) + "\n";
+  w.S->PropsBegun = true;
+  line += name;
+  line += ": ";
+  line += value;
+  line += '\n';
+  return w.B->Put(*w.S, ToProps, line) ? 0 : 1;
 }
 
 void OnNote(void* user, uint32_t kind, const char* line) {
-  Job& j = *static_cast<Job*>(user);
+  Worker& w = *static_cast<Worker*>(user);
   if (kind == XmlTextNoteXmp)
-    j.Message("xmp: " + j.Path + ": " + line);
-  else if (j.O->Info)
-    j.Message("info: " + j.Path + ": " + line);
+    Message(w, "xmp: " + Shown(w.Path) + ": " + line);
+  else if (w.B->O.Info)
+    Message(w, "info: " + Shown(w.Path) + ": " + line);
 }
 
 std::string Hex(uint32_t v) {
@@ -330,22 +520,80 @@ std::string Hex(uint32_t v) {
   return buf;
 }
 
-void Run(const XmlTextModule* module, Job& j) {
+// Copies from's bytes from offset at to its end into to.
+bool CopyRest(int from, off_t at, int to, std::string& why) {
+  for (;;) {
+    ssize_t n = copy_file_range(from, &at, to, nullptr, size_t(1) << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+    why = std::string("cannot copy it to a temporary file: ") + strerror(errno);
+    return false;
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t got = pread(from, buf, sizeof buf, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      why = strerror(errno);
+      return false;
+    }
+    if (got == 0) return true;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = write(to, buf + done, size_t(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        why = std::string("cannot copy it to a temporary file: ") + strerror(put < 0 ? errno : EIO);
+        return false;
+      }
+      done += put;
+    }
+    at += got;
+  }
+}
+
+// Standard input on a regular file is read from where its offset stands: a shell's "read"
+// or a program before this one may have taken the first bytes. The rest is copied aside,
+// since libxmltext reads a regular descriptor from its start.
+int32_t ExtractStdin(const XmlTextModule* module, const XmlTextOptions* options,
+                     const XmlTextSink* sink, XmlTextResult* r) {
+  struct stat st;
+  off_t at = fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? lseek(STDIN_FILENO, 0, SEEK_CUR)
+                                                                  : off_t(0);
+  if (at <= 0) return XmlTextExtractFd(module, STDIN_FILENO, options, sink, r);
+  std::string why;
+  int copy = NewTempFd();
+  if (copy < 0)
+    why = std::string("cannot make a temporary file to copy it to: ") + strerror(errno);
+  else if (CopyRest(STDIN_FILENO, at, copy, why))
+    r->Code = XmlTextExtractFd(module, copy, options, sink, r);
+  if (copy >= 0) close(copy);
+  if (!why.empty()) {
+    r->Code = XmlTextErrorInput;
+    snprintf(r->Message, sizeof r->Message, "%s", why.c_str());
+  }
+  return r->Code;
+}
+
+void Batch::RunDocument(Worker& w) {
+  Slot& s = *w.S;
   XmlTextSink sink{};
-  sink.User = &j;
+  sink.User = &w;
   sink.Text = OnText;
   sink.Packet = OnPacket;
   sink.Property = OnProperty;
   sink.Note = OnNote;
-  if (j.Path == "-")
-    XmlTextExtractFd(module, STDIN_FILENO, &j.O->Run, &sink, &j.Result);
+  w.TextFailed = false;
+  XmlTextResult r{};
+  if (w.Path == "-")
+    ExtractStdin(Module, &O.Run, &sink, &r);
   else
-    XmlTextExtractPath(module, j.Path.c_str(), &j.O->Run, &sink, &j.Result);
-  const XmlTextResult& r = j.Result;
+    XmlTextExtractPath(Module, w.Path.c_str(), &O.Run, &sink, &r);
   // The section announces the set; a document read whole may still have announced none.
   bool opened = r.CharSet != 0 || r.Code == XmlTextOk;
-  if (j.O->Info && opened) {
-    std::string line = "info: " + j.Path + ": ";
+  if (O.Info && opened) {
+    std::string line = "info: " + Shown(w.Path) + ": ";
     if (!r.CharSet)
       line += "no character set announced";
     else
@@ -354,139 +602,126 @@ void Run(const XmlTextModule* module, Job& j) {
     if (r.CharSet == UnicodeCharSet && r.ReadAs != XmlTextReadAsCharSet)
       line += std::string(", read as ") +
               (r.ReadAs == XmlTextReadAsTable ? "a table into Unicode" : r.ReadAsName);
-    j.Message(line);
-    j.Message("info: " + j.Path + ": " + r.Reading);
+    s.Closing += line + "\n";
+    s.Closing += "info: " + Shown(w.Path) + ": " + Shown(r.Reading) + "\n";
   }
-  // A sink that stopped the extraction did so for a write failure, named by the output.
-  if (r.Code == XmlTextErrorStopped && j.Out.Failed)
-    j.Fail(j.Out.WriteError);
-  else if (r.Code != XmlTextOk)
-    j.Fail(r.Message);
-  if (!j.Out.Finish(r.Code == XmlTextOk) && r.Code != XmlTextErrorStopped) j.Fail(j.Out.WriteError);
+  // A sink that stopped the extraction did so for a write failure: named by the output, or
+  // reported once for the batch when a shared stream failed. cause is shown as it stands,
+  // raw goes into a JSON record.
+  std::string cause, raw;
+  if (r.Code == XmlTextErrorStopped && s.StreamLost) {
+  } else if (r.Code != XmlTextOk && (r.Code != XmlTextErrorStopped || s.WriteError.empty())) {
+    raw = r.Message;
+    cause = Shown(raw);
+  } else if (!s.WriteError.empty()) {
+    cause = raw = s.WriteError;
+  }
+
+  if (!O.OutDir.empty() && !w.TextFailed) {
+    std::string why;
+    if (!w.Text.IsOpen() && r.Code == XmlTextOk)  // read whole with no text: an empty file
+      w.Text.Begin(TextTree, w.TextDir, MirroredName(w.Path) + ".txt", why);
+    if (w.Text.IsOpen() && !w.Text.Commit(why)) w.TextFailed = true;
+    if (!why.empty() && cause.empty()) cause = raw = why;
+  }
+  w.Text.Abandon();
+
+  if (O.Jsonl && !s.StreamLost) {
+    std::string& rec = s.Scratch;
+    rec.clear();
+    if (!s.TextBegun) {
+      BeginRecord(w, rec);
+      if (opened) rec += ",\"text\":\"";
+    }
+    if (s.TextBegun || opened) rec += '"';
+    if (opened) {
+      AppendJsonField(rec, "charset", r.CharSetName);
+      AppendJsonField(rec, "encoding", r.ReadAsName);
+      AppendJsonField(rec, "label", r.Label);
+      rec += ",\"size\":" + std::to_string(r.Size);
+    }
+    if (!cause.empty()) AppendJsonField(rec, "error", raw);
+    rec += "}\n";
+    Put(s, ToOut, rec);
+  }
+  if (!cause.empty()) Fail(w, cause);
 }
 
-// The progress line lives on a terminal's last line; anything else printed clears it first.
-struct Progress {
-  bool On = false;
-  size_t Total = 0;
-  bool Shown = false;
-  void Clear() {
-    if (Shown) fputs("\r\033[K", stderr);
-    Shown = false;
-  }
-  void Show(size_t done) {
-    if (!On) return;
-    fprintf(stderr, "\r\033[Kxmltext: %zu of %zu documents", done, Total);
-    Shown = true;
-  }
-};
+// Descriptors 0, 1 and 2 closed at start would be taken by the first files opened, and one
+// document's text would then land in a temporary file or another document. Each is held by
+// /dev/null opened the wrong way round, so that using it fails as using a closed one does.
+void HoldStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      int held = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+      if (held >= 0 && held != fd) close(held);
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  HoldStandardDescriptors();
   Options o = ParseOptions(argc, argv);
+
+  OutputTree textTree, xmpTree;
+  textTree.Dir = o.OutDir;
+  xmpTree.Dir = o.XmpDir;
+  if (!o.OutDir.empty()) RefuseCollisions(o, "-o", textTree, ".txt", false);
+  if (!o.XmpDir.empty()) RefuseCollisions(o, "--xmp-dir", xmpTree, "", true);
+
   XmlTextModule* module = nullptr;
-  XmlTextResult loaded;
+  XmlTextResult loaded{};
   if (XmlTextLoad(o.ModulePath.empty() ? nullptr : o.ModulePath.c_str(), &module, &loaded) !=
       XmlTextOk) {
-    std::cerr << "xmltext: " << loaded.Message << "\n";
+    fprintf(stderr, "xmltext: %s\n", Shown(loaded.Message).c_str());
     return 1;
   }
+  std::unique_ptr<XmlTextModule, void (*)(XmlTextModule*)> unload(module, XmlTextUnload);
+  Stream out(STDOUT_FILENO, "standard output", 256 << 10);
+  Stream err(STDERR_FILENO, "standard error", 64 << 10);
   if (o.Info) {
     std::string text(XmlTextDescribe(module, nullptr, 0) + 1, '\0');
     XmlTextDescribe(module, text.data(), uint32_t(text.size()));
     text.pop_back();
-    std::cerr << text;
+    // The module answers VwGetInfo's date and time with one stamp for every build.
+    size_t built = text.find("\nbuilt: ");
+    if (built != std::string::npos && (built = text.find('\n', built + 1)) != std::string::npos)
+      text.insert(built, " (the module's fixed identification stamp, the same in every build)");
+    err.Write("version: " + std::string(XmlTextVersion()) + "\n" + text);
+    err.Flush();
   }
 
-  FILE* props = stderr;
-  if (!o.XmpOut.empty()) {
-    props = fopen(o.XmpOut.c_str(), "wb");
-    if (!props) {
-      std::cerr << "xmltext: " << o.XmpOut << ": " << strerror(errno) << "\n";
+  for (auto [tree, option] : {std::pair{&textTree, "-o"}, std::pair{&xmpTree, "--xmp-dir"}}) {
+    std::string why;
+    if (!tree->Dir.empty() && !OpenTree(*tree, why)) {
+      fprintf(stderr, "xmltext: %s %s: %s\n", option, Shown(tree->Dir).c_str(), why.c_str());
       return 1;
     }
   }
-  if (!o.OutDir.empty()) {
-    struct stat st;
-    if (stat(o.OutDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      std::cerr << "xmltext: " << o.OutDir << ": not a directory\n";
+  std::unique_ptr<Stream> props;
+  if (!o.XmpOut.empty()) {
+    int fd = open(o.XmpOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      fprintf(stderr, "xmltext: %s: %s\n", Shown(o.XmpOut).c_str(), strerror(errno));
       return 1;
     }
-    RefuseSameNames(o);
+    props = std::make_unique<Stream>(fd, Shown(o.XmpOut), 64 << 10);
   }
 
   size_t n = o.Files.size();
-  int jobs = int(std::min<size_t>(size_t(o.Jobs), n));
-  std::vector<Job> all(n);
-  for (size_t i = 0; i < n; ++i) {
-    all[i].O = &o;
-    all[i].Path = o.Files[i];
-    if (!o.OutDir.empty())
-      all[i].Out.FileName = OutputName(o.OutDir, o.Files[i]);
-    else if (jobs > 1)
-      all[i].Out.Spooled = true;
-    else
-      all[i].Out.Direct = stdout;
-  }
-
-  const size_t window = 2 * size_t(std::max(jobs, 1));
-  std::mutex lock;
-  std::condition_variable changed;
-  std::vector<char> done(n, 0);
-  size_t next = 0, written = 0;
-  auto work = [&] {
-    for (;;) {
-      size_t i;
-      {
-        std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [&] { return next >= n || next < written + window; });
-        if (next >= n) return;
-        i = next++;
-      }
-      Run(module, all[i]);
-      std::lock_guard<std::mutex> hold(lock);
-      done[i] = 1;
-      changed.notify_all();
-    }
-  };
-  std::vector<std::thread> workers;
-  if (jobs > 1)
-    for (int t = 0; t < jobs; ++t) workers.emplace_back(work);
-
-  Progress progress;
+  o.Jobs = int(std::min<size_t>(size_t(std::max(o.Jobs, 1)), std::max<size_t>(n, 1)));
+  Batch batch(o, module, out, err, props.get());
+  batch.TextTree = textTree;
+  batch.XmpTree = xmpTree;
   // Not over text going to the same terminal: the line would land inside it.
-  progress.On = isatty(STDERR_FILENO) && n >= 10 && (!o.OutDir.empty() || !isatty(STDOUT_FILENO));
-  progress.Total = n;
-  bool failed = false;
-  for (size_t i = 0; i < n; ++i) {
-    Job& j = all[i];
-    if (jobs > 1) {
-      std::unique_lock<std::mutex> hold(lock);
-      changed.wait(hold, [&] { return done[i] != 0; });
-    } else {
-      Run(module, j);
-    }
-    if (j.Out.Spooled && !j.Out.CopyOut()) j.Fail(j.Out.WriteError);
-    progress.Clear();
-    failed |= j.Failed;
-    fputs(j.Messages.c_str(), stderr);
-    if (!WriteAll(props, j.Props)) {
-      std::cerr << "xmltext: " << o.XmpOut << ": write error\n";
-      failed = true;
-    }
-    j = Job();  // its memory goes now, not at the end of the batch
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      written = i + 1;
-      changed.notify_all();
-    }
-    progress.Show(i + 1);
-  }
+  batch.Prog.On = isatty(STDERR_FILENO) && n >= 10 && (!o.OutDir.empty() || !isatty(STDOUT_FILENO));
+  batch.Prog.Total = n;
+  err.ClearsFirst = &batch.Prog;
+
+  std::vector<std::thread> workers;
+  for (int t = 1; t < o.Jobs; ++t) workers.emplace_back([&] { batch.Work(); });
+  batch.Work();
   for (std::thread& t : workers) t.join();
-  progress.Clear();
-  if (fflush(stdout) != 0) failed = true;
-  if (props != stderr && fclose(props) != 0) failed = true;
-  XmlTextUnload(module);
-  return failed ? 1 : 0;
+  return batch.Finish() ? 0 : 1;
 }

@@ -99,8 +99,9 @@ typedef struct XmlTextResult {
 
 typedef struct XmlTextModule XmlTextModule;
 
-/* Loads and checks the module at path; null path: libxmlfilter.so in the directory that
- * libxmltext itself was loaded from; an empty path is refused (XmlTextErrorArgument). On failure *module is null and result says why: code
+/* Loads and checks the module at path; null path: libxmlfilter.so.8 (the module's SONAME) in
+ * the directory that libxmltext itself was loaded from; an empty path is refused
+ * (XmlTextErrorArgument). On failure *module is null and result says why: code
  * XmlTextErrorModule, the message "PATH: cannot be loaded: ...", "PATH: is not a filter
  * module: ...". result may be null. */
 int32_t XmlTextLoad(const char* path, XmlTextModule** module, XmlTextResult* result);

@@ -42,5 +42,7 @@ def corpus():
 def xmltext_texts(corpus, tmp_path_factory):
     """xmltext's text of every corpus document, as bytes, by path."""
     out = tmp_path_factory.mktemp("xmltext")
-    subprocess.run([str(XMLTEXT), "-o", str(out), *corpus], check=True)
+    # Relative names, so that -o, which mirrors the paths it is given, writes NAME.txt.
+    subprocess.run([str(XMLTEXT), "-o", str(out), *(Path(d).name for d in corpus)], check=True,
+                   cwd=CORPUS)
     return {doc: (out / (Path(doc).name + ".txt")).read_bytes() for doc in corpus}

@@ -425,6 +425,10 @@ MemIo& MemIo::FailReadAfter(int n, uint32_t count) {
   FailedReadCount = count;
   return *this;
 }
+MemIo& MemIo::FailReadAt(uint64_t offset) {
+  FailingReadAt = int64_t(offset);
+  return *this;
+}
 MemIo& MemIo::FailAllReads(bool on, uint32_t count) {
   ReadsFail = on;
   FailedReadCount = count;
@@ -534,10 +538,13 @@ int32_t MemIo::ReadIo(HostIo* io, uint8_t* buf, uint32_t size, uint32_t* count) 
   if (self->IsClosed)
     ADD_FAILURE() << "Read of a closed I/O object";
   bool nth = self->FailsNow(IoOp::Read);
-  if (self->ReadsFail || self->ReadsBeforeFailure == 0 || nth) {
+  bool at = self->FailingReadAt >= 0 && uint64_t(self->FailingReadAt) == self->Position;
+  if (self->ReadsFail || self->ReadsBeforeFailure == 0 || nth || at) {
     if (self->ReadsBeforeFailure == 0)
       self->ReadsBeforeFailure = -1;
-    uint32_t written = nth ? 5 : self->FailedReadCount;
+    if (at)
+      self->FailingReadAt = -1;
+    uint32_t written = nth ? 5 : at ? 1 : self->FailedReadCount;
     std::memset(buf, '#', std::min(size, written));
     *count = written;
     self->Log(io::Read(size, *count));

@@ -30,7 +30,7 @@
 //
 // Conditions: host.BufferKb(1) sets option 112 for the next Open only (1 KiB is the smallest
 // buffer); host.Io() is the MemIo under the module: ReadChunk(1) hands out one byte per Read,
-// FailReadAfter(n, count), FailSeeks(true), TellSkew(d), Info64Answer(r), DropSeek64(),
+// FailReadAfter(n, count), FailReadAt(offset), FailSeeks(true), TellSkew(d), Info64Answer(r), DropSeek64(),
 // DropTell64(), OverReport(n), ReportCount(fn), FailOpen(true), FailNthCall(op, n),
 // VirtualSize(size, fill) or VirtualSize(size, byteAt); its Log() lists the host I/O calls as
 // io::Read(size, count), io::Seek(offset), io::Tell(), ... .
@@ -176,6 +176,8 @@ class MemIo {
   MemIo& ReadChunk(uint32_t most);                   // at most this many bytes per Read; 0 no limit
   MemIo& FailReadAfter(int n, uint32_t count);       // the (n+1)-th Read from now writes count
                                                      // (and count '#' bytes) and fails
+  MemIo& FailReadAt(uint64_t offset);                // so does the first Read from now that
+                                                     // starts at offset, writing one '#' 
   MemIo& FailAllReads(bool on, uint32_t count = 0);  // every Read fails so
   MemIo& FailSeeks(bool on);                         // Seek and Seek64 fail and do not move
   MemIo& TellSkew(int64_t delta);                    // Tell and Tell64 report position + delta
@@ -244,6 +246,7 @@ class MemIo {
   uint32_t Chunk = 0;
   int ReadsBeforeFailure = -1;
   uint32_t FailedReadCount = 0;
+  int64_t FailingReadAt = -1;  // -1: none
   bool ReadsFail = false;
   bool SeeksFail = false;
   int64_t Skew = 0;

@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
   XmlTextSink sink = XMLTEXT_SINK_INIT;
   sink.Text = Print;
   XmlTextExtractPath(module, argv[1], NULL, &sink, &r);
-  fprintf(stderr, "charset %s, context %u bytes\n", r.CharSetName, (unsigned)sizeof(XmlProc));
+  fprintf(stderr, "module %s, libxmltext %s, charset %s, context %u bytes\n",
+          XmlTextModulePath(module), XmlTextVersion(), r.CharSetName, (unsigned)sizeof(XmlProc));
   XmlTextUnload(module);
   return r.Code == XmlTextOk ? 0 : 1;
 }
