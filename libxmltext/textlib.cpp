@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // libxmltext's C API over the driver: C++ exceptions and types stop here.
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -212,6 +214,106 @@ int32_t XmlTextAppendToBuffer(void* buffer, const char* utf8, uint32_t size) {
   }
   b->Length += size;
   return 0;
+}
+
+}  // extern "C"
+
+// ---- The collector. -------------------------------------------------------------------------
+
+static_assert(sizeof(XmlTextBytes) == 24 && sizeof(XmlTextPacketHeader) == 16);
+static_assert(offsetof(XmlTextCollector, Poll) == 8 && offsetof(XmlTextCollector, Text) == 24 &&
+              offsetof(XmlTextCollector, Properties) == 72 && sizeof(XmlTextCollector) == 96);
+
+namespace {
+
+// Room for n more bytes and the NUL after them; false when memory ran out, b unchanged.
+bool Reserve(XmlTextBytes& b, uint64_t n) {
+  uint64_t need = b.Length + n + 1;
+  if (need <= b.Capacity)
+    return true;
+  // Doubling keeps the copies linear; a large block grows in place by remapping.
+  uint64_t capacity = b.Capacity ? b.Capacity : 16 * 1024;
+  while (capacity < need)
+    capacity *= 2;
+  void* grown = realloc(b.Data, size_t(capacity));
+  if (!grown)
+    return false;
+  b.Data = static_cast<char*>(grown);
+  b.Capacity = capacity;
+  return true;
+}
+
+void Put(XmlTextBytes& b, const void* data, size_t n) {
+  if (n)
+    memcpy(b.Data + b.Length, data, n);
+  b.Length += n;
+  b.Data[b.Length] = '\0';
+}
+
+// The sink's answer after a piece was kept, or could not be.
+int32_t Kept(XmlTextCollector& c, bool ok) {
+  if (!ok) {
+    c.OutOfMemory = 1;
+    return 1;
+  }
+  return c.Poll ? c.Poll(c.PollUser) : 0;
+}
+
+int32_t CollectText(void* user, const char* utf8, uint32_t size) {
+  auto& c = *static_cast<XmlTextCollector*>(user);
+  bool ok = Reserve(c.Text, size);
+  if (ok)
+    Put(c.Text, utf8, size);
+  return Kept(c, ok);
+}
+
+int32_t CollectPacket(void* user, uint32_t id, uint64_t offset, const char* bytes, uint32_t size) {
+  auto& c = *static_cast<XmlTextCollector*>(user);
+  XmlTextPacketHeader header{id, size, offset};
+  uint64_t pad = (8 - (sizeof header + size) % 8) % 8;
+  bool ok = Reserve(c.Packets, sizeof header + size + pad);
+  if (ok) {
+    static const char zeros[8] = {};
+    Put(c.Packets, &header, sizeof header);
+    Put(c.Packets, bytes, size);
+    Put(c.Packets, zeros, size_t(pad));
+  }
+  return Kept(c, ok);
+}
+
+int32_t CollectProperty(void* user, const char* name, const char* value) {
+  auto& c = *static_cast<XmlTextCollector*>(user);
+  size_t n = strlen(name) + 1, v = strlen(value) + 1;
+  bool ok = Reserve(c.Properties, n + v);
+  if (ok) {
+    Put(c.Properties, name, n);
+    Put(c.Properties, value, v);
+  }
+  return Kept(c, ok);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t XmlTextCollect(XmlTextSink* sink, XmlTextCollector* collector) {
+  if (!sink || !SizeOk(sink) || !collector || !SizeOk(collector))
+    return XmlTextErrorArgument;
+  sink->User = collector;
+  sink->Text = CollectText;
+  sink->Packet = CollectPacket;
+  sink->Property = CollectProperty;
+  return XmlTextOk;
+}
+
+void XmlTextFreeCollected(XmlTextCollector* collector) {
+  if (!collector || !SizeOk(collector))
+    return;
+  for (XmlTextBytes* b : {&collector->Text, &collector->Packets, &collector->Properties}) {
+    free(b->Data);
+    *b = XmlTextBytes{};
+  }
+  collector->OutOfMemory = 0;
 }
 
 }  // extern "C"

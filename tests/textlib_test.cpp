@@ -403,6 +403,114 @@ TEST(TextLibrary, OneModuleServesManyThreads) {
     EXPECT_TRUE(got[t] == want) << "thread " << t;
 }
 
+// What a collector kept, read back the way a binding reads it.
+struct Collected {
+  int32_t Code = -1;
+  std::string Text;
+  std::vector<std::pair<uint64_t, std::string>> Packets;
+  std::vector<std::pair<std::string, std::string>> Props;
+  int Polls = 0;
+};
+
+Collected Collect(std::string_view doc, uint32_t xmp, int stopAtPoll = -1) {
+  Collected got;
+  XmlTextCollector c = XMLTEXT_COLLECTOR_INIT;
+  struct Poller {
+    Collected* Got;
+    int StopAt;
+  } poller{&got, stopAtPoll};
+  c.PollUser = &poller;
+  c.Poll = [](void* user) -> int32_t {
+    auto& p = *static_cast<Poller*>(user);
+    return ++p.Got->Polls == p.StopAt;
+  };
+  XmlTextSink sink{};
+  EXPECT_EQ(XmlTextCollect(&sink, &c), XmlTextOk);
+  XmlTextOptions options{};
+  options.Xmp = xmp;
+  got.Code = XmlTextExtractMemory(Module(), doc.data(), doc.size(), &options, &sink, nullptr);
+  EXPECT_EQ(c.OutOfMemory, 0u);
+  for (const XmlTextBytes* b : {&c.Text, &c.Packets, &c.Properties}) {
+    if (b->Data) {
+      EXPECT_EQ(b->Data[b->Length], '\0');
+    }
+  }
+  got.Text.assign(c.Text.Data ? c.Text.Data : "", c.Text.Length);
+  for (uint64_t at = 0; at < c.Packets.Length;) {
+    XmlTextPacketHeader h;
+    memcpy(&h, c.Packets.Data + at, sizeof h);
+    got.Packets.emplace_back(h.Offset, std::string(c.Packets.Data + at + sizeof h, h.Size));
+    at += (sizeof h + h.Size + 7) / 8 * 8;
+  }
+  for (const char* p = c.Properties.Data; p && p < c.Properties.Data + c.Properties.Length;) {
+    std::string name = p;
+    p += name.size() + 1;
+    got.Props.emplace_back(name, p);
+    p += got.Props.back().second.size() + 1;
+  }
+  XmlTextFreeCollected(&c);
+  EXPECT_TRUE(!c.Text.Data && !c.Packets.Data && !c.Properties.Data && !c.Text.Length);
+  return got;
+}
+
+TEST(TextLibrary, CollectorKeepsWhatTheCallbacksGet) {
+  std::string large = LargeDocument(300 * 1024);
+  std::string blue = ReadFile(Examples / "xmptk-BlueSquare.xmp");
+  // Two packets of odd sizes, so the second header must be realigned.
+  std::string two =
+      "<a>t<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:a/>"
+      "<?xpacket end='w'?>u<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?>"
+      "<x:bb/><?xpacket end='w'?></a>";
+  for (uint32_t xmp : {XmlTextXmpNone, XmlTextXmpObject, XmlTextXmpProps})
+    for (const std::string* doc : {&large, &blue, &two}) {
+      SCOPED_TRACE(testing::Message() << "xmp " << xmp << ", " << doc->size() << " bytes");
+      XmlTextOptions options{};
+      options.Xmp = xmp;
+      Got want = FromMemory(*doc, &options);
+      Collected got = Collect(*doc, xmp);
+      EXPECT_EQ(got.Code, want.Result.Code);
+      EXPECT_TRUE(got.Text == want.Text());
+      EXPECT_EQ(got.Packets, want.Packets);
+      EXPECT_EQ(got.Props, want.Props);
+      EXPECT_EQ(got.Polls, int(want.Chunks.size() + want.Packets.size() + want.Props.size()));
+    }
+  EXPECT_EQ(Collect(two, XmlTextXmpObject).Packets.size(), 2u);
+  EXPECT_EQ(Collect("", XmlTextXmpNone).Text, "");
+}
+
+// A poll that answers non-zero stops the extraction there: what came before it is kept.
+TEST(TextLibrary, CollectorStopsWhenThePollSaysSo) {
+  std::string doc = LargeDocument(300 * 1024);
+  Got chunks = FromMemory(doc);
+  ASSERT_GT(chunks.Chunks.size(), 3u);
+  for (int stopAt : {1, 2, 3}) {
+    SCOPED_TRACE(stopAt);
+    Collected got = Collect(doc, XmlTextXmpNone, stopAt);
+    EXPECT_EQ(got.Code, XmlTextErrorStopped);
+    EXPECT_EQ(got.Polls, stopAt);
+    std::string want;
+    for (int i = 0; i < stopAt; ++i)
+      want += chunks.Chunks[size_t(i)];
+    EXPECT_TRUE(got.Text == want);
+  }
+}
+
+TEST(TextLibrary, CollectorRefusesWhatItCannotUse) {
+  XmlTextSink sink{};
+  XmlTextCollector c = XMLTEXT_COLLECTOR_INIT;
+  EXPECT_EQ(XmlTextCollect(nullptr, &c), XmlTextErrorArgument);
+  EXPECT_EQ(XmlTextCollect(&sink, nullptr), XmlTextErrorArgument);
+  XmlTextCollector unset{};
+  unset.StructSize = 0;
+  EXPECT_EQ(XmlTextCollect(&sink, &unset), XmlTextErrorArgument);
+  sink.StructSize = 0;
+  EXPECT_EQ(XmlTextCollect(&sink, &c), XmlTextErrorArgument);
+  EXPECT_EQ(sink.Text, nullptr) << "a refused sink is left as it was";
+  XmlTextFreeCollected(nullptr);
+  XmlTextFreeCollected(&c);
+  XmlTextFreeCollected(&c);
+}
+
 // ---- Hostile callers. ------------------------------------------------------------------------
 
 constexpr std::string_view Packet =

@@ -185,6 +185,47 @@ typedef struct XmlTextBuffer {
 } XmlTextBuffer;
 int32_t XmlTextAppendToBuffer(void* buffer, const char* utf8, uint32_t size);
 
+/* ---- The whole result kept in memory the library grows. ---------------------------------- */
+
+/* Bytes from malloc: Length of them in use, Capacity allocated, a NUL after the Length bytes;
+ * Data is null until the first bytes come. */
+typedef struct XmlTextBytes {
+  char* Data;
+  uint64_t Length;
+  uint64_t Capacity;
+} XmlTextBytes;
+
+/* Ahead of each packet in XmlTextCollector.Packets; the packet's bytes follow it, and the next
+ * header starts at the next multiple of 8. */
+typedef struct XmlTextPacketHeader {
+  uint32_t Id;
+  uint32_t Size;
+  uint64_t Offset;
+} XmlTextPacketHeader;
+
+/* A sink that keeps everything for the caller to read after the call, for a binding that
+ * should not be called back (a language runtime with a global lock): XmlTextCollect points a
+ * sink at it; XmlTextFreeCollected gives its memory back, after a failure too, and readies it
+ * for the next call. Initialise it with XMLTEXT_COLLECTOR_INIT. */
+typedef struct XmlTextCollector {
+  XMLTEXT_STRUCT_SIZE(XmlTextCollector);
+  /* Set when memory ran out: the sink stopped the extraction (XmlTextErrorStopped). */
+  uint32_t OutOfMemory;
+  /* Null, or called after each piece kept (a buffer of text, a packet, a property); a
+   * non-zero answer stops the extraction. A binding checks for an interrupt here. */
+  int32_t (*Poll)(void* user);
+  void* PollUser;
+  XmlTextBytes Text;       /* the text, as the Text callback gets it */
+  XmlTextBytes Packets;    /* with XmlTextXmpObject: XmlTextPacketHeader and bytes, each packet */
+  XmlTextBytes Properties; /* with XmlTextXmpProps: name NUL value NUL, each property */
+} XmlTextCollector;
+#define XMLTEXT_COLLECTOR_INIT XMLTEXT_INIT(XmlTextCollector)
+
+/* Sets sink's User, Text, Packet and Property so that they deliver into collector; its Note
+ * stays. XmlTextErrorArgument for a null or one whose StructSize is not set. */
+int32_t XmlTextCollect(XmlTextSink* sink, XmlTextCollector* collector);
+void XmlTextFreeCollected(XmlTextCollector* collector);
+
 #ifdef __cplusplus
 }
 #endif

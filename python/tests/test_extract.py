@@ -2,8 +2,13 @@
 """xmlfilter.extract and iter_text: the text xmltext gives, from every kind of source, with
 the charset report, XMP, the errors xmltext names, and many threads on one module."""
 
+import array
+import bz2
 import errno
+import gzip
 import io
+import lzma
+import mmap
 import os
 import subprocess
 import sys
@@ -11,9 +16,11 @@ import threading
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+import numpy
 import pytest
 
 import xmlfilter
+from xmlfilter import _binding
 from conftest import EXAMPLES, ROOT
 
 LATIN1 = EXAMPLES / "libxml2-isolat3.xml"
@@ -53,19 +60,82 @@ def _partly_read(path):
     return f
 
 
+def _fifo(path):
+    """A FIFO beside the document that a Python thread fills."""
+    fifo = Path(path).parent / (Path(path).name + ".fifo")
+    os.mkfifo(fifo)
+    data = Path(path).read_bytes()
+
+    def write():
+        with open(fifo, "wb") as f:
+            f.write(data)
+        os.unlink(fifo)
+
+    threading.Thread(target=write, daemon=True).start()
+    return fifo
+
+
+def _mapped(path):
+    with open(path, "rb") as f:
+        return mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+
+
+class _Fspath:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+def _matrix(path, order):
+    """The document's bytes as the rows of a numpy matrix in the given memory order."""
+    data = Path(path).read_bytes()
+    rows = next(n for n in range(7, 1, -1) if len(data) % n == 0)
+    return numpy.array(numpy.frombuffer(data, numpy.uint8).reshape(rows, -1), order=order)
+
+
+def _every_other_byte(path):
+    """A strided view: the document's bytes at even positions of a buffer twice its size."""
+    data = numpy.frombuffer(Path(path).read_bytes(), numpy.uint8)
+    twice = numpy.zeros(2 * len(data), numpy.uint8)
+    twice[::2] = data
+    return twice[::2]
+
+
 SOURCES = {
     "str path": lambda p: str(p),
     "Path": lambda p: Path(p),
+    "bytes path": lambda p: _Fspath(os.fsencode(p)),
+    "FIFO path": _fifo,
     "bytes": lambda p: Path(p).read_bytes(),
     "bytearray": lambda p: bytearray(Path(p).read_bytes()),
     "memoryview": lambda p: memoryview(Path(p).read_bytes()),
+    "memoryview of a slice": lambda p: memoryview(b"junk" + Path(p).read_bytes())[4:],
     "writable memoryview": lambda p: memoryview(bytearray(Path(p).read_bytes())),
+    "array": lambda p: array.array("B", Path(p).read_bytes()),
+    "read-only mmap": _mapped,
+    "numpy, C order": lambda p: _matrix(p, "C"),
+    "numpy, Fortran order": lambda p: _matrix(p, "F"),
+    "numpy, strided": _every_other_byte,
     "open file": lambda p: open(p, "rb"),
+    "raw open file": lambda p: open(p, "rb", buffering=0),
     "file moved back to its start": _partly_read,
     "BytesIO": lambda p: io.BytesIO(Path(p).read_bytes()),
     "raw pipe": lambda p: _pipe_reader(Path(p).read_bytes()),
     "buffered pipe": lambda p: _pipe_reader(Path(p).read_bytes(), buffering=-1),
+    "gzip": lambda p: gzip.GzipFile(fileobj=io.BytesIO(gzip.compress(Path(p).read_bytes()))),
+    "bz2": lambda p: bz2.BZ2File(io.BytesIO(bz2.compress(Path(p).read_bytes()))),
+    "lzma": lambda p: lzma.LZMAFile(io.BytesIO(lzma.compress(Path(p).read_bytes()))),
 }
+
+
+def _compressed_file(tmp_path, module):
+    """A compressed copy of LATIN1 on disk, opened: its descriptor reads the compressed
+    bytes."""
+    path = tmp_path / ("doc." + module.__name__)
+    path.write_bytes(module.compress(LATIN1.read_bytes()))
+    return module.open(path, "rb")
 
 
 @pytest.mark.parametrize("kind", SOURCES)
@@ -83,6 +153,35 @@ def test_every_kind_of_source_gives_the_same_text(kind, tmp_path):
         assert result[0].text == want
         if hasattr(source, "close"):
             source.close()
+        if isinstance(source, memoryview):
+            source.release()
+
+
+@pytest.mark.parametrize("module", [gzip, bz2, lzma])
+def test_a_compressed_file_object_is_read_through_its_read_method(module, tmp_path):
+    with _compressed_file(tmp_path, module) as f:
+        assert xmlfilter.extract(f).text == xmlfilter.extract(LATIN1).text
+
+
+def test_a_descriptor_serves_only_a_plain_file_object():
+    class Upper(io.FileIO):
+        def read(self, size=-1):
+            return super().read(size).upper()
+
+    with Upper(LATIN1) as f:
+        assert xmlfilter.extract(f).text == xmlfilter.extract(LATIN1.read_bytes().upper()).text
+
+
+def test_input_longer_than_memory_holds_goes_through_a_file(monkeypatch, tmp_path):
+    big = tmp_path / "big.xml"
+    big.write_bytes(large_document(3 << 20))
+    want = xmlfilter.extract(big).text
+    monkeypatch.setattr(_binding, "_IN_MEMORY", 1 << 20)
+    monkeypatch.setattr(_binding, "_SPOOL_PIECE", 100000)
+    with open(big, "rb") as f:
+        f.read(1)
+        f.seek(0)
+        assert xmlfilter.extract(io.BufferedReader(io.BytesIO(f.read()))).text == want
 
 
 def test_a_file_read_past_its_start_gives_the_rest():
@@ -159,21 +258,37 @@ def test_errors_carry_the_causes_xmltext_names(tmp_path):
         xmlfilter.extract(42)
 
 
+def _build_file(name):
+    return str(Path(xmlfilter.library_path()).parent / name)
+
+
 @pytest.mark.parametrize("variable,value,cause", [
-    ("XMLFILTER_MODULE", "/nonexistent/libxmlfilter.so",
+    ("XMLFILTER_MODULE", lambda: "/nonexistent/libxmlfilter.so",
      "/nonexistent/libxmlfilter.so: cannot be loaded"),
-    ("XMLFILTER_LIBXMLTEXT", "/nonexistent/libxmltext.so", "cannot load libxmltext"),
+    ("XMLFILTER_MODULE", lambda: _build_file("libxmltext.so"), "is not a filter module"),
+    ("XMLFILTER_LIBXMLTEXT", lambda: "/nonexistent/libxmltext.so", "cannot load libxmltext"),
+    ("XMLFILTER_LIBXMLTEXT", lambda: _build_file("libxmlhost.so"),
+     "libxmlhost.so: is not libxmltext 9.1 or later: it has no XmlTextLoad"),
+    ("XMLFILTER_LIBXMLTEXT", lambda: _build_file("libxmlfilter.so"), "cannot load libxmltext"),
 ])
-def test_a_module_that_cannot_be_loaded_raises_module_error(variable, value, cause):
-    script = ("import xmlfilter\n"
-              "try:\n"
-              "    xmlfilter.extract(b'<a/>')\n"
-              "except xmlfilter.ModuleError as e:\n"
-              "    print(e)\n")
-    env = dict(os.environ, **{variable: value})
-    out = subprocess.run([sys.executable, "-c", script], env=env, cwd=ROOT, check=True,
-                         capture_output=True, text=True).stdout
-    assert out.startswith(cause), out
+def test_a_library_that_cannot_be_used_raises_module_error_and_leaves_the_package_usable(
+        variable, value, cause):
+    """Each call tries again, so once the environment names the right file, all is well."""
+    script = ("import os, sys, xmlfilter\n"
+              "for _ in range(2):\n"
+              "    try:\n"
+              "        xmlfilter.extract(b'<a/>')\n"
+              "    except xmlfilter.ModuleError as e:\n"
+              "        print(e)\n"
+              "os.environ[sys.argv[1]] = sys.argv[2]\n"
+              "print(xmlfilter.extract(b'<a>fine</a>').text, end='')\n")
+    good = {"XMLFILTER_MODULE": xmlfilter.module_path(),
+            "XMLFILTER_LIBXMLTEXT": xmlfilter.library_path()}[variable]
+    env = dict(os.environ, **{variable: value()})
+    out = subprocess.run([sys.executable, "-c", script, variable, good], env=env, cwd=ROOT,
+                         check=True, capture_output=True, text=True).stdout.split("\n")
+    assert cause in out[0] and out[1] == out[0], out
+    assert out[2:] == ["fine", ""]
 
 
 def test_one_module_serves_a_thread_pool(corpus):

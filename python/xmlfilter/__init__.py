@@ -8,9 +8,9 @@
 
 A thin layer over libxmltext's C API (``xmlfilter/xmltext.h``) through ctypes, so nothing is
 compiled and any Python 3 can use it. The C side drives the module, converts its character
-codes to UTF-8 and hands the text over in buffers of up to 64 KiB; Python only joins and
-decodes them. One module load serves every thread; each call has its own context, and the
-GIL is released while the C side works, so a thread pool scales.
+codes to UTF-8 and keeps the text in memory of its own; Python decodes it once, at the end.
+One module load serves every thread; each call has its own context, and the GIL is released
+for the whole of the C side's work, so a thread pool scales.
 """
 
 from xmlfilter._binding import (
@@ -19,8 +19,10 @@ from xmlfilter._binding import (
     DeclarationError,
     Document,
     InputError,
+    InternalError,
     ModuleError,
     ModuleFaultError,
+    OutOfMemoryError,
     Packet,
     TooLongError,
     XmlFilterError,
@@ -30,17 +32,23 @@ from xmlfilter._binding import (
     module_path,
 )
 
+# The project's version (include/xmlfilter/version.h, which a test holds it to).
+__version__ = "8.6.0"
+
 __all__ = [
     "ArgumentError",
     "Charset",
     "DeclarationError",
     "Document",
     "InputError",
+    "InternalError",
     "ModuleError",
     "ModuleFaultError",
+    "OutOfMemoryError",
     "Packet",
     "TooLongError",
     "XmlFilterError",
+    "__version__",
     "extract",
     "iter_text",
     "library_path",

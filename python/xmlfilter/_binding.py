@@ -1,48 +1,21 @@
 # SPDX-License-Identifier: MIT
 """ctypes declarations of libxmltext's C API and the Python API over them."""
 
+from __future__ import annotations
+
 import ctypes
+import errno
+import io
 import os
 import queue
+import stat
+import struct
+import tempfile
 import threading
-from collections import namedtuple
 from pathlib import Path
+from typing import Any, Iterator, List, NamedTuple, Optional, Tuple
 
-# ---- Finding and loading the library. --------------------------------------------------------
-
-_SONAME = "libxmltext.so.9"
-# The builds a checkout may hold, in the order they are tried: the README's build first. The
-# sanitizer builds are left out: their libraries load only into a sanitized process.
-_CHECKOUT_BUILDS = ("gcc", "release", "clang")
-
-
-def _candidates():
-    """Where libxmltext may be, in the order it is looked for.
-
-    1. $XMLFILTER_LIBXMLTEXT, when set: that file and nothing else.
-    2. Run from a checkout (this package is python/xmlfilter in it): the checkout's own build,
-       build/gcc, build/release, build/clang, so a fresh build is used without any set-up.
-    3. Installed: beside this package's install (PREFIX/lib/python3/dist-packages/xmlfilter
-       goes with PREFIX/lib/libxmltext.so.9, or with the one in the multiarch directory
-       PREFIX/lib/x86_64-linux-gnu), then the dynamic linker's search path, then
-       /usr/local/lib and /usr/lib.
-    """
-    env = os.environ.get("XMLFILTER_LIBXMLTEXT")
-    if env:
-        yield env
-        return
-    here = Path(__file__).resolve().parent
-    root = here.parent.parent
-    if (root / "include" / "xmlfilter" / "xmltext.h").is_file():
-        for build in _CHECKOUT_BUILDS:
-            yield str(root / "build" / build / "libxmltext.so")
-    if len(here.parents) > 2:
-        yield str(here.parents[2] / _SONAME)
-        yield str(here.parents[2] / "x86_64-linux-gnu" / _SONAME)
-    yield _SONAME
-    for d in ("/usr/local/lib", "/usr/local/lib/x86_64-linux-gnu", "/usr/lib",
-              "/usr/lib/x86_64-linux-gnu"):
-        yield d + "/" + _SONAME
+# ---- Errors. ---------------------------------------------------------------------------------
 
 
 class XmlFilterError(Exception):
@@ -52,17 +25,22 @@ class XmlFilterError(Exception):
     was read (its text may be partial), or None when nothing was read.
     """
 
-    def __init__(self, source, cause, document=None):
+    def __init__(self, source: Optional[str], cause: str, document: Optional[Document] = None):
         super().__init__(f"{source}: {cause}" if source is not None else cause)
         self.source = source
         self.cause = cause
         self.document = document
 
+    # Rebuilt from its fields, so that it crosses a process pool or a Dask cluster whole.
+    def __reduce__(self):
+        return type(self), (self.source, self.cause, self.document)
+
 
 class InputError(XmlFilterError, OSError):
     """The input cannot be opened or read; ``errno`` is the system's error number."""
 
-    def __init__(self, source, cause, document=None, err=0):
+    def __init__(self, source: Optional[str], cause: str, document: Optional[Document] = None,
+                 err: int = 0):
         XmlFilterError.__init__(self, source, cause, document)
         self.errno = err or None
         self.strerror = cause
@@ -70,6 +48,9 @@ class InputError(XmlFilterError, OSError):
 
     def __str__(self):
         return XmlFilterError.__str__(self)
+
+    def __reduce__(self):
+        return type(self), (self.source, self.cause, self.document, self.errno or 0)
 
 
 class DeclarationError(XmlFilterError):
@@ -85,12 +66,38 @@ class TooLongError(XmlFilterError):
     up to that point."""
 
 
+class OutOfMemoryError(XmlFilterError, MemoryError):
+    """The module or libxmltext ran out of memory."""
+
+
 class ModuleFaultError(XmlFilterError):
-    """The module broke its contract, or ran out of memory."""
+    """The module broke its contract (reading made no progress)."""
+
+
+class InternalError(XmlFilterError):
+    """libxmltext failed in itself; the cause says how."""
 
 
 class ArgumentError(XmlFilterError, ValueError):
     """An argument libxmltext refuses."""
+
+
+# Codes of xmlfilter/xmltext.h. _STOPPED never reaches a caller: only this package stops an
+# extraction, and says why itself.
+(_OK, _ARGUMENT, _MODULE, _INPUT, _DECLARATION, _MEMORY, _TOO_LONG, _STOPPED, _FAULT,
+ _INTERNAL) = range(10)
+_ERRORS = {
+    _ARGUMENT: ArgumentError,
+    _MODULE: ModuleError,
+    _INPUT: InputError,
+    _DECLARATION: DeclarationError,
+    _MEMORY: OutOfMemoryError,
+    _TOO_LONG: TooLongError,
+    _FAULT: ModuleFaultError,
+    _INTERNAL: InternalError,
+}
+
+# ---- The C API's records. --------------------------------------------------------------------
 
 
 class _Record(ctypes.Structure):
@@ -134,6 +141,7 @@ _PacketFn = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_uint32, c
                              ctypes.c_void_p, ctypes.c_uint32)
 _PropertyFn = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p)
 _NoteFn = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_uint32, ctypes.c_char_p)
+_PollFn = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p)
 
 
 class _Sink(_Record):
@@ -147,23 +155,73 @@ class _Sink(_Record):
     ]
 
 
-# Codes of xmlfilter/xmltext.h.
-_OK, _ARGUMENT, _MODULE, _INPUT, _DECLARATION, _MEMORY, _TOO_LONG, _STOPPED, _FAULT = range(9)
-_ERRORS = {
-    _ARGUMENT: ArgumentError,
-    _MODULE: ModuleError,
-    _INPUT: InputError,
-    _DECLARATION: DeclarationError,
-    _MEMORY: ModuleFaultError,
-    _TOO_LONG: TooLongError,
-    _FAULT: ModuleFaultError,
-}
+class _PacketHeader(ctypes.Structure):
+    _fields_ = [
+        ("Id", ctypes.c_uint32),
+        ("Size", ctypes.c_uint32),
+        ("Offset", ctypes.c_uint64),
+    ]
+
+
+# The three XmlTextBytes records of XmlTextCollector are spelled out field by field
+# (Text.Data as TextData, ...): a nested ctypes record costs an object at every access.
+_BYTES_FIELDS = (("Data", ctypes.c_void_p), ("Length", ctypes.c_uint64),
+                 ("Capacity", ctypes.c_uint64))
+
+
+class _Collector(_Record):
+    _fields_ = [
+        ("StructSize", ctypes.c_uint32),
+        ("OutOfMemory", ctypes.c_uint32),
+        ("Poll", _PollFn),
+        ("PollUser", ctypes.c_void_p),
+    ] + [(part + name, kind) for part in ("Text", "Packets", "Properties")
+         for name, kind in _BYTES_FIELDS]
+
+
+_PACKET_HEADER = struct.Struct("=IIQ")
 _XMP_MODES = {"none": 0, "object": 1, "props": 2}
 
-_lock = threading.Lock()
-_lib = None
-_lib_path = None
-_module = None
+# ---- Finding and loading the library. --------------------------------------------------------
+
+_SONAME = "libxmltext.so.9"
+_ABI = "9.1"  # the first with every entry point below
+# The builds a checkout may hold, in the order they are tried: the README's build first. The
+# sanitizer builds are left out: their libraries load only into a sanitized process.
+_CHECKOUT_BUILDS = ("gcc", "release", "clang")
+# What this package calls; a library without one of them is not (this) libxmltext.
+_ENTRY_POINTS = ("XmlTextLoad", "XmlTextModulePath", "XmlTextVersion", "XmlTextExtractPath",
+                 "XmlTextExtractFd", "XmlTextExtractMemory", "XmlTextCollect",
+                 "XmlTextFreeCollected")
+
+
+def _candidates():
+    """Where libxmltext may be, in the order it is looked for.
+
+    1. $XMLFILTER_LIBXMLTEXT, when set: that file and nothing else.
+    2. Run from a checkout (this package is python/xmlfilter in it): the checkout's own build,
+       build/gcc, build/release, build/clang, so a fresh build is used without any set-up.
+    3. Installed: beside this package's install (PREFIX/lib/python3/dist-packages/xmlfilter
+       goes with PREFIX/lib/libxmltext.so.9, or with the one in the multiarch directory
+       PREFIX/lib/x86_64-linux-gnu), then the dynamic linker's search path, then
+       /usr/local/lib and /usr/lib.
+    """
+    env = os.environ.get("XMLFILTER_LIBXMLTEXT")
+    if env:
+        yield env
+        return
+    here = Path(__file__).resolve().parent
+    root = here.parent.parent
+    if (root / "include" / "xmlfilter" / "xmltext.h").is_file():
+        for build in _CHECKOUT_BUILDS:
+            yield str(root / "build" / build / "libxmltext.so")
+    if len(here.parents) > 2:
+        yield str(here.parents[2] / _SONAME)
+        yield str(here.parents[2] / "x86_64-linux-gnu" / _SONAME)
+    yield _SONAME
+    for d in ("/usr/local/lib", "/usr/local/lib/x86_64-linux-gnu", "/usr/lib",
+              "/usr/lib/x86_64-linux-gnu"):
+        yield d + "/" + _SONAME
 
 
 def _declare(lib):
@@ -172,61 +230,91 @@ def _declare(lib):
     lib.XmlTextLoad.restype = ctypes.c_int32
     lib.XmlTextModulePath.argtypes = [ctypes.c_void_p]
     lib.XmlTextModulePath.restype = ctypes.c_char_p
+    lib.XmlTextVersion.argtypes = []
+    lib.XmlTextVersion.restype = ctypes.c_char_p
     for name, source in (("XmlTextExtractPath", [ctypes.c_char_p]),
                          ("XmlTextExtractFd", [ctypes.c_int32]),
                          ("XmlTextExtractMemory", [ctypes.c_void_p, ctypes.c_uint64])):
         fn = getattr(lib, name)
         fn.argtypes = [ctypes.c_void_p] + source + [p(_Options), p(_Sink), p(_Result)]
         fn.restype = ctypes.c_int32
+    lib.XmlTextCollect.argtypes = [p(_Sink), p(_Collector)]
+    lib.XmlTextCollect.restype = ctypes.c_int32
+    lib.XmlTextFreeCollected.argtypes = [p(_Collector)]
+    lib.XmlTextFreeCollected.restype = None
+
+
+class _Library:
+    """libxmltext twice over: ``calls`` releases the GIL around each call (the extractions),
+    ``quick`` keeps it (calls that return at once, where handing the GIL to another thread and
+    waiting to get it back would cost more than the call)."""
+
+    def __init__(self, path):
+        self.calls = ctypes.CDLL(path)
+        missing = [n for n in _ENTRY_POINTS if not hasattr(self.calls, n)]
+        if missing:
+            raise ModuleError(None, f"{path}: is not libxmltext {_ABI} or later: it has no "
+                              f"{missing[0]}")
+        self.quick = ctypes.PyDLL(path)
+        _declare(self.calls)
+        _declare(self.quick)
+        self.path = path
+
+
+_lock = threading.Lock()
+_lib = None
+_module = None
 
 
 def _load():
-    """The library and the module, loaded once for the process."""
-    global _lib, _lib_path, _module
+    """The library and the module, loaded once for the process. A failure leaves nothing
+    half-loaded: the next call tries again, with the environment as it is then."""
+    global _lib, _module
+    if _module is not None:
+        return _lib, _module
     with _lock:
         if _module is not None:
             return _lib, _module
-        if _lib is None:
+        lib = _lib
+        if lib is None:
             tried = []
             for candidate in _candidates():
                 if "/" in candidate and not os.path.exists(candidate):
                     continue
                 try:
-                    # ctypes.CDLL releases the GIL around every call into the library.
-                    _lib = ctypes.CDLL(candidate)
-                    _lib_path = candidate
+                    lib = _Library(candidate)
                     break
                 except OSError as e:
                     tried.append(str(e))
-            if _lib is None:
+            if lib is None:
                 raise ModuleError(None, "cannot load libxmltext; build the checkout (see its "
                                   "README) or install it: " + "; ".join(tried or ["not found"]))
-            _declare(_lib)
         module = ctypes.c_void_p()
         result = _Result()
         wanted = os.environ.get("XMLFILTER_MODULE")
-        if _lib.XmlTextLoad(wanted.encode() if wanted else None, ctypes.byref(module),
-                            ctypes.byref(result)) != _OK:
+        if lib.calls.XmlTextLoad(os.fsencode(wanted) if wanted else None, ctypes.byref(module),
+                                 ctypes.byref(result)) != _OK:
+            _lib = lib
             raise ModuleError(None, result.Message.decode("utf-8", "replace"))
+        _lib = lib
         _module = module
         return _lib, _module
 
 
-def library_path():
+def library_path() -> str:
     """The libxmltext that was loaded."""
-    _load()
-    return _lib_path
+    return _load()[0].path
 
 
-def module_path():
+def module_path() -> str:
     """The module (libxmlfilter.so) that was loaded."""
     lib, module = _load()
-    return lib.XmlTextModulePath(module).decode()
+    return os.fsdecode(lib.quick.XmlTextModulePath(module))
 
 
 # ---- Results. -------------------------------------------------------------------------------
 
-class Charset(namedtuple("Charset", "label name read_as id reading")):
+class Charset(NamedTuple):
     """How the document was read.
 
     ``label``: the encoding label of the XML declaration as written ("" for none);
@@ -237,23 +325,35 @@ class Charset(namedtuple("Charset", "label name read_as id reading")):
     ('label "latin1": row iso-8859-1 of XmlInit', "byte-order mark: UTF-16LE", ...).
     """
 
+    label: str
+    name: str
+    read_as: str
+    id: int
+    reading: str
+
     def __str__(self):
         label = f"{self.label!r}, " if self.label else ""
         return f"{label}read as {self.read_as}"
 
 
-Packet = namedtuple("Packet", "id offset data")
-Packet.__doc__ = "An XMP packet handed on as a byte range: its id, offset and bytes."
+class Packet(NamedTuple):
+    """An XMP packet handed on as a byte range: its id, offset and bytes."""
+
+    id: int
+    offset: int
+    data: bytes
 
 
 class Document:
     """What extract gives: ``text`` (str), ``charset`` (Charset), ``packets`` (with
-    xmp="object": a list of Packet) and ``properties`` (with xmp="props": a list of
-    (name, value) pairs, in document order; a name may come once per packet)."""
+    xmp="object": a list of Packet), ``properties`` (with xmp="props": a list of (name, value)
+    pairs, in document order; a name may come once per packet) and ``size`` (bytes of
+    input)."""
 
     __slots__ = ("text", "charset", "packets", "properties", "size")
 
-    def __init__(self, text, charset, packets, properties, size):
+    def __init__(self, text: str, charset: Charset, packets: List[Packet],
+                 properties: List[Tuple[str, str]], size: int):
         self.text = text
         self.charset = charset
         self.packets = packets
@@ -265,161 +365,387 @@ class Document:
                 f"{len(self.packets)} packets, {len(self.properties)} properties>")
 
 
-# ---- Extraction. ----------------------------------------------------------------------------
-
-class _Call:
-    """One extraction: the callbacks (kept alive for the call) and what they gathered."""
-
-    def __init__(self, on_text=None):
-        self.chunks = []
-        self.packets = []
-        self.properties = []
-        self.error = None  # an exception raised inside a callback, raised again after the call
-        if on_text is None:
-            append = self.chunks.append
-
-            def text(_user, data, size):
-                append(ctypes.string_at(data, size))
-                return 0
-        else:
-            def text(_user, data, size):
-                try:
-                    return 1 if on_text(ctypes.string_at(data, size)) else 0
-                except BaseException as e:  # noqa: B902 - carried across the C frames
-                    self.error = e
-                    return 1
-
-        def packet(_user, ident, offset, data, size):
-            self.packets.append(Packet(ident, offset, ctypes.string_at(data, size)))
-            return 0
-
-        def prop(_user, name, value):
-            self.properties.append((name.decode("utf-8", "replace"),
-                                    value.decode("utf-8", "replace")))
-            return 0
-
-        # No Note callback: a Document has no place for the notes.
-        self.sink = _Sink(None, _TextFn(text), _PacketFn(packet), _PropertyFn(prop))
-
-
-def _options(xmp, buffer_kb):
-    if xmp not in _XMP_MODES:
-        raise ValueError(f"xmp is 'none', 'object' or 'props', not {xmp!r}")
-    if buffer_kb is not None and not 0 <= buffer_kb <= 16384:
-        raise ValueError(f"buffer_kb is from 0 to 16384, not {buffer_kb!r}")
-    return _Options(_XMP_MODES[xmp], buffer_kb or 0, 0, 0)
-
-
-def _run(source, options, call):
-    """Runs one extraction of source; returns the result record and a name for messages."""
-    lib, module = _load()
-    result = _Result()
-    args = (ctypes.byref(options), ctypes.byref(call.sink), ctypes.byref(result))
-    if isinstance(source, (str, os.PathLike)):
-        name = os.fspath(source)
-        lib.XmlTextExtractPath(module, os.fsencode(name), *args)
-    elif isinstance(source, (bytes, bytearray, memoryview)):
-        name = "<bytes>"
-        data, size = _memory(source)
-        lib.XmlTextExtractMemory(module, data, size, *args)
-    elif hasattr(source, "read"):
-        name = getattr(source, "name", None)
-        name = name if isinstance(name, str) else "<file>"
-        fd = _descriptor_at_start(source)
-        if fd is not None:
-            lib.XmlTextExtractFd(module, fd, *args)
-        else:
-            data = source.read()
-            if not isinstance(data, bytes):
-                raise TypeError("a file object for extract must be opened in binary mode")
-            lib.XmlTextExtractMemory(module, data, len(data), *args)
-    else:
-        raise TypeError(f"extract reads a path, bytes or a binary file object, not "
-                        f"{type(source).__name__}")
-    if call.error is not None:
-        raise call.error
-    return result, name
-
-
-def _memory(source):
-    """A pointer to source's bytes and their number; the C side reads them in place during the
-    call. Only a read-only or non-contiguous view is copied."""
-    if isinstance(source, bytes):
-        return source, len(source)
-    view = memoryview(source).cast("B") if memoryview(source).contiguous else None
-    if view is None or view.readonly:
-        data = bytes(source)
-        return data, len(data)
-    return (ctypes.c_char * len(view)).from_buffer(view), len(view)
-
-
-def _descriptor_at_start(f):
-    """f's descriptor when the C side can read it whole: a file at its start, or a pipe whose
-    Python buffer is still empty. None when the bytes must come through f.read()."""
-    try:
-        fd = f.fileno()
-    except (AttributeError, OSError, ValueError):
-        return None
-    try:
-        return fd if f.tell() == 0 else None
-    except OSError:  # not seekable: a pipe or a terminal
-        peek = getattr(f, "peek", None)
-        buffered = getattr(f, "raw", None) is not None
-        if buffered and peek is not None:
-            return None  # bytes may already wait in Python's buffer
-        return fd
+# A batch of documents comes in few character sets: each Charset is made once, keyed by the
+# bytes of the result that it is made of (CharSet to the end of Reading).
+_CHARSET_START = _Result.CharSet.offset
+_CHARSET_SIZE = _Result.Reading.offset + _Result.Reading.size - _CHARSET_START
+_charsets = {}
 
 
 def _charset(result):
-    return Charset(result.Label.decode("ascii", "replace"),
-                   result.CharSetName.decode("ascii", "replace"),
-                   result.ReadAsName.decode("ascii", "replace"), result.CharSet,
-                   result.Reading.decode("utf-8", "replace"))
+    key = ctypes.string_at(ctypes.addressof(result) + _CHARSET_START, _CHARSET_SIZE)
+    charset = _charsets.get(key)
+    if charset is None:
+        charset = Charset(result.Label.decode("ascii", "replace"),
+                          result.CharSetName.decode("ascii", "replace"),
+                          result.ReadAsName.decode("ascii", "replace"), result.CharSet,
+                          result.Reading.decode("utf-8", "replace"))
+        if len(_charsets) < 256:
+            _charsets[key] = charset
+    return charset
 
 
 def _raise_for(result, name, document):
     if result.Code == _OK:
         return
     cause = result.Message.decode("utf-8", "replace")
-    cls = _ERRORS.get(result.Code, XmlFilterError)
+    cls = _ERRORS.get(result.Code, InternalError)
     if cls is InputError:
         raise InputError(name, cause, document, result.Errno)
     raise cls(name, cause, document)
 
 
-def extract(source, *, xmp="none", buffer_kb=None):
+# ---- Sources. -------------------------------------------------------------------------------
+
+# Input that cannot be handed to the C side whole is read here, a piece at a time, so that a
+# signal or a consumer that leaves interrupts it: up to _IN_MEMORY bytes are kept in memory,
+# longer input goes on to an unlinked temporary file. The module reads no byte at or past
+# offset 2**32 - 1, so input is read no further than _SPOOL_LIMIT.
+_SPOOL_PIECE = 1 << 20
+_IN_MEMORY = 16 << 20
+_SPOOL_LIMIT = 1 << 32
+
+
+class _Py_buffer(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_void_p) for name in ("buf", "obj")] + [
+        ("len", ctypes.c_ssize_t), ("itemsize", ctypes.c_ssize_t), ("readonly", ctypes.c_int),
+        ("ndim", ctypes.c_int)] + [(name, ctypes.c_void_p) for name in (
+            "format", "shape", "strides", "suboffsets", "internal")]
+
+
+# PyBUF_SIMPLE asks for the bytes in place, in C order: what the C side can read. The export
+# also keeps a bytearray from being resized while the C side reads it.
+_get_buffer = ctypes.pythonapi.PyObject_GetBuffer
+_get_buffer.argtypes = [ctypes.py_object, ctypes.POINTER(_Py_buffer), ctypes.c_int]
+_get_buffer.restype = ctypes.c_int
+_release_buffer = ctypes.pythonapi.PyBuffer_Release
+_release_buffer.argtypes = [ctypes.POINTER(_Py_buffer)]
+_release_buffer.restype = None
+# A view of the C side's memory, decoded in place: no copy of the text but the str.
+_memory_at = ctypes.pythonapi.PyMemoryView_FromMemory
+_memory_at.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t, ctypes.c_int]
+_memory_at.restype = ctypes.py_object
+_PYBUF_READ = 0x100
+
+
+class _Cancelled(Exception):
+    """The consumer of iter_text left while its input was being read."""
+
+
+def _spool(read, name, cancelled):
+    """Reads all of a source through read(n). Returns (bytes, None, cut) or (None, temporary
+    file, cut); cut: the input goes on past _SPOOL_LIMIT."""
+    pieces, spill, total, limit = [], None, 0, _SPOOL_LIMIT
+    try:
+        while True:
+            if cancelled is not None and cancelled():
+                raise _Cancelled
+            piece = read(min(_SPOOL_PIECE, limit - total) or 1)
+            if piece is None:
+                raise InputError(name, "the file object is non-blocking and has nothing to "
+                                 "read yet", None, errno.EAGAIN)
+            if isinstance(piece, str):
+                raise TypeError("a file object for extract must be opened in binary mode")
+            if not piece:
+                return (b"".join(pieces), None, False) if spill is None else (None, spill, False)
+            if total + len(piece) > limit:
+                piece = memoryview(piece)[:limit - total]
+            total += len(piece)
+            if spill is None and total > _IN_MEMORY:
+                spill = tempfile.TemporaryFile()
+                spill.write(b"".join(pieces))
+                pieces = None
+            if spill is None:
+                pieces.append(piece)
+            else:
+                spill.write(piece)
+            if total == limit:
+                if not read(1):
+                    continue  # exactly at the limit: the next read ends it
+                return (b"".join(pieces), None, True) if spill is None else (None, spill, True)
+    except BaseException:
+        if spill is not None:
+            spill.close()
+        raise
+
+
+def _cut_cause():
+    return f"text after {_SPOOL_LIMIT} bytes not read: the input goes on past them"
+
+
+def _plain_descriptor(f):
+    """f's descriptor when the C side can read f whole from it: a plain file object over a
+    regular file, at its start. None when the bytes must come through f.read(): any other
+    object (gzip, bz2, lzma, a wrapper) may hand out something else than its descriptor's
+    bytes."""
+    raw = f.raw if type(f) in (io.BufferedReader, io.BufferedRandom) else f
+    if type(raw) is not io.FileIO or not raw.readable():
+        return None
+    fd = f.fileno()
+    if not stat.S_ISREG(os.fstat(fd).st_mode) or f.tell() != 0:
+        return None
+    return fd
+
+
+def _input_error(name, e):
+    return InputError(name, e.strerror or str(e), None, e.errno or 0)
+
+
+def _feed(source, args, interruptible, cancelled=None):
+    """Runs one extraction of source; args: pointers to the options, the sink and the result.
+    Returns a name for messages and whether the input went on past _SPOOL_LIMIT. interruptible: a path that is not a regular file is read
+    here, where a signal or cancelled() stops it, not by the C side (whose copy nothing stops;
+    but only the main thread sees signals)."""
+    lib, module = _load()
+    calls = lib.calls
+    if isinstance(source, (str, os.PathLike)):
+        path = os.fspath(source)
+        raw = os.fsencode(path)
+        name = os.fsdecode(path)
+        if b"\0" in raw:
+            raise ValueError("embedded null byte")
+        kind = stat.S_IFREG
+        if interruptible:
+            try:
+                kind = os.stat(raw).st_mode
+            except OSError:
+                pass  # the C side tells why
+        if stat.S_ISREG(kind) or stat.S_ISDIR(kind):
+            calls.XmlTextExtractPath(module, raw, *args)
+            return name, False
+        try:
+            f = open(raw, "rb", buffering=0)  # a FIFO waits here for a writer
+        except OSError as e:
+            raise _input_error(name, e) from None
+        with f:
+            return name, _feed_read(f.read, name, args, calls, module, cancelled)
+    if isinstance(source, bytes):
+        calls.XmlTextExtractMemory(module, source, len(source), *args)
+        return "<bytes>", False
+    try:
+        view = memoryview(source)
+    except TypeError:
+        view = None
+    if view is not None:
+        with view:
+            buffer = _Py_buffer()
+            try:
+                _get_buffer(view, ctypes.byref(buffer), 0)
+            except BufferError:  # not in C order (a Fortran-ordered array): copied in C order
+                data = view.tobytes()
+                calls.XmlTextExtractMemory(module, data, len(data), *args)
+                return "<bytes>", False
+            try:
+                calls.XmlTextExtractMemory(module, buffer.buf, buffer.len, *args)
+            finally:
+                _release_buffer(ctypes.byref(buffer))
+        return "<bytes>", False
+    if hasattr(source, "read"):
+        name = getattr(source, "name", None)
+        name = name if isinstance(name, str) else "<file>"
+        fd = _plain_descriptor(source)
+        if fd is not None:
+            calls.XmlTextExtractFd(module, fd, *args)
+            return name, False
+        return name, _feed_read(source.read, name, args, calls, module, cancelled)
+    raise TypeError(f"extract reads a path, bytes or a binary file object, not "
+                    f"{type(source).__name__}")
+
+
+def _feed_read(read, name, args, calls, module, cancelled):
+    try:
+        data, spill, cut = _spool(read, name, cancelled)
+    except (InputError, io.UnsupportedOperation):  # not opened for reading: the caller's
+        raise
+    except OSError as e:
+        raise _input_error(name, e) from None
+    if spill is None:
+        calls.XmlTextExtractMemory(module, data, len(data), *args)
+        return cut
+    with spill:
+        spill.flush()
+        calls.XmlTextExtractFd(module, spill.fileno(), *args)
+    return cut
+
+
+# ---- Extraction. ----------------------------------------------------------------------------
+
+_options_made = {}
+
+
+def _options(xmp, buffer_kb):
+    """A pointer to the options record for xmp and buffer_kb; the C side only reads it, so one
+    serves every call and thread."""
+    key = (xmp, buffer_kb, type(buffer_kb))  # True and 1.0 are refused, not taken for 1
+    try:
+        options = _options_made.get(key)
+    except TypeError:  # unhashable: refused below
+        options = None
+    if options is not None:
+        return options
+    if not isinstance(xmp, str) or xmp not in _XMP_MODES:
+        raise ValueError(f"xmp is 'none', 'object' or 'props', not {xmp!r}")
+    if buffer_kb is not None:
+        if not isinstance(buffer_kb, int) or isinstance(buffer_kb, bool):
+            raise TypeError(f"buffer_kb is an int or None, not {type(buffer_kb).__name__}")
+        if not 0 <= buffer_kb <= 16384:
+            raise ValueError(f"buffer_kb is from 0 to 16384, not {buffer_kb!r}")
+    options = ctypes.pointer(_Options(_XMP_MODES[xmp], buffer_kb or 0, 0, 0))
+    if len(_options_made) < 64:
+        _options_made[key] = options
+    return options
+
+
+def _interrupt_points():
+    """The frame in which libxmltext's polls of a main-thread extraction run: each poll
+    resumes it after its yield, where a pending signal's exception (KeyboardInterrupt) is
+    raised, inside the try. A plain Python callback would raise it on entry, outside any try
+    of its own, and ctypes would print and drop it."""
+    answer = 0
+    while True:
+        try:
+            yield answer
+            answer = 0
+        except GeneratorExit:
+            return
+        except BaseException as e:  # noqa: B902 - raised again after the call
+            _interrupted.append(e)
+            answer = 1
+
+
+_interrupted = []
+_points = _interrupt_points()
+next(_points)
+_POLL = _PollFn(_points.send)
+_NO_POLL = _PollFn()
+
+
+def _collected_packets(data, length):
+    raw = ctypes.string_at(data, length)
+    packets, at = [], 0
+    while at < len(raw):
+        ident, size, offset = _PACKET_HEADER.unpack_from(raw, at)
+        start = at + _PACKET_HEADER.size
+        packets.append(Packet(ident, offset, raw[start:start + size]))
+        at = start + (size + 7) // 8 * 8
+    return packets
+
+
+def _collected_properties(data, length):
+    fields = ctypes.string_at(data, length).split(b"\0")
+    return [(fields[i].decode("utf-8", "replace"), fields[i + 1].decode("utf-8", "replace"))
+            for i in range(0, len(fields) - 1, 2)]
+
+
+class _ExtractRecords:
+    """A sink pointed at a collector, and a result: what one extract call needs, kept for the
+    next call of its thread (the C side fills the result anew and the collector is emptied
+    after each call)."""
+
+    __slots__ = ("sink", "collector", "result", "polled", "pointers")
+
+    def __init__(self, lib):
+        self.sink, self.collector, self.result = _Sink(), _Collector(), _Result()
+        if lib.quick.XmlTextCollect(ctypes.byref(self.sink),
+                                    ctypes.byref(self.collector)) != _OK:
+            raise InternalError(None, "libxmltext refuses its own collector")
+        self.polled = False  # whether collector.Poll is set, as on the main thread
+        self.pointers = (ctypes.pointer(self.sink), ctypes.pointer(self.result),
+                         ctypes.pointer(self.collector))
+
+
+_spare = threading.local()
+
+
+def extract(source: Any, *, xmp: str = "none", buffer_kb: Optional[int] = None) -> Document:
     """The text of one document, with its character set and XMP packets or properties.
 
-    source: a path (str or os.PathLike), bytes (also bytearray or memoryview), or a binary
-    file object. A path or descriptor that cannot seek (a FIFO, a pipe) is copied to a
-    temporary file by the C side first; a file object not at its start, or one without a
-    descriptor, is read into memory.
+    source: a path (str or os.PathLike), bytes or any other buffer (bytearray, memoryview,
+    mmap, array, a numpy array), or a binary file object. A plain file object over a regular
+    file at its start is read through its descriptor; any other (gzip, bz2, a pipe, a file
+    read past its start) through its read(), from where it stands. A path that is not a regular
+    file (a FIFO, a device) is read too; input that goes on past 4 GiB is read no further.
     xmp: "none", "object" (Document.packets) or "props" (Document.properties).
     buffer_kb: the module's read buffer in KiB; None for its default (2 KiB).
 
     Raises an XmlFilterError subclass with the cause xmltext prints: InputError (also an
     OSError, with errno), DeclarationError, ModuleError, TooLongError (its ``document`` has
-    the text before 4 GiB), ModuleFaultError.
+    the text before 4 GiB), OutOfMemoryError (also a MemoryError), ModuleFaultError,
+    InternalError. The C side works without the GIL, so threads extract in parallel; on the
+    main thread a signal's exception (KeyboardInterrupt) stops the extraction at the module's
+    next break and is raised from the call.
     """
     options = _options(xmp, buffer_kb)
-    call = _Call()
-    result, name = _run(source, options, call)
-    text = b"".join(call.chunks).decode("utf-8")
-    document = Document(text, _charset(result), call.packets, call.properties, result.Size)
+    lib = _load()[0]
+    main = threading.current_thread() is threading.main_thread()
+    records = getattr(_spare, "records", None)
+    if records is None:
+        records = _ExtractRecords(lib)
+    _spare.records = None  # a call made while this one runs gets records of its own
+    collector, result = records.collector, records.result
+    if records.polled is not main:
+        collector.Poll = _POLL if main else _NO_POLL
+        records.polled = main
+    if main:
+        _interrupted.clear()
+    try:
+        sink_at, result_at, _ = records.pointers
+        name, cut = _feed(source, (options, sink_at, result_at), main)
+        if main and _interrupted:
+            error = _interrupted.pop()
+            _interrupted.clear()
+            raise error
+        if collector.OutOfMemory:
+            raise OutOfMemoryError(name, "no memory to keep the text")
+        length = collector.TextLength
+        text = str(_memory_at(collector.TextData, length, _PYBUF_READ),
+                   "utf-8") if length else ""
+        length = collector.PacketsLength
+        packets = _collected_packets(collector.PacketsData, length) if length else []
+        length = collector.PropertiesLength
+        properties = _collected_properties(collector.PropertiesData, length) if length else []
+        document = Document(text, _charset(result), packets, properties, result.Size)
+    finally:
+        lib.quick.XmlTextFreeCollected(records.pointers[2])
+        _spare.records = records
+    if result.Code == _STOPPED:
+        raise InternalError(name, "the extraction stopped without a cause")
+    if cut and result.Code in (_OK, _TOO_LONG):
+        raise TooLongError(name, _cut_cause(), document)
     _raise_for(result, name, document if result.Code == _TOO_LONG else None)
     return document
 
 
-def iter_text(source, *, buffer_kb=None, max_pending=16):
+class _Call:
+    """The text callback of one iter_text extraction, kept alive for the call."""
+
+    def __init__(self, on_text):
+        self.error = None  # an exception raised inside the callback, raised again after
+
+        def text(_user, data, size):
+            try:
+                return 1 if on_text(ctypes.string_at(data, size)) else 0
+            except BaseException as e:  # noqa: B902 - carried across the C frames
+                self.error = e
+                return 1
+
+        self.sink = _Sink(None, _TextFn(text))
+
+
+def iter_text(source: Any, *, buffer_kb: Optional[int] = None,
+              max_pending: int = 16) -> Iterator[str]:
     """Yields the text of one document a break at a time: each piece ends with its new line
     (a line end, an end tag, or a NUL in the text), the last one perhaps without.
 
     For documents too large to hold: the extraction runs on a thread of its own and waits
     while more than max_pending buffers of 64 KiB are not yet consumed, so memory stays
-    bounded. Leaving the loop early stops the extraction. Errors are raised as extract
-    raises them, after the text that came before them.
+    bounded. Leaving the loop early stops the extraction, also while a source that must be
+    read first is still being read. Errors are raised as extract raises them, after the text
+    that came before them.
     """
     options = _options("none", buffer_kb)
+    if not isinstance(max_pending, int) or isinstance(max_pending, bool) or max_pending < 1:
+        raise ValueError(f"max_pending is an int of at least 1, not {max_pending!r}")
     pending = queue.Queue(max_pending)
     abandoned = threading.Event()
     done = object()
@@ -436,31 +762,51 @@ def iter_text(source, *, buffer_kb=None, max_pending=16):
     outcome = {}
 
     def produce():
+        call = _Call(put)
+        result = _Result()
         try:
-            outcome["result"] = _run(source, options, _Call(put))
+            args = (options, ctypes.byref(call.sink), ctypes.byref(result))
+            outcome["result"] = (result, *_feed(source, args, True, abandoned.is_set))
+            if call.error is not None:
+                outcome["error"] = call.error
+        except _Cancelled:
+            pass
         except BaseException as e:  # noqa: B902 - raised again on the consumer's side
             outcome["error"] = e
         put(done)
 
     worker = threading.Thread(target=produce, name="xmlfilter.iter_text", daemon=True)
     worker.start()
-    tail = ""
+    # A run of text without a break is kept as its pieces until the break comes, so a long
+    # one costs its length once, not once per buffer.
+    tail = []
     try:
         while True:
             chunk = pending.get()
             if chunk is done:
                 break
-            lines = (tail + chunk.decode("utf-8")).split("\n")
-            tail = lines.pop()
-            for line in lines:
-                yield line + "\n"
+            text = chunk.decode("utf-8")
+            end = text.find("\n")
+            if end < 0:
+                tail.append(text)
+                continue
+            tail.append(text[:end + 1])
+            yield "".join(tail)
+            last = text.rfind("\n")
+            start = end + 1
+            while start <= last:
+                end = text.index("\n", start)
+                yield text[start:end + 1]
+                start = end + 1
+            tail = [text[start:]] if start < len(text) else []
         if tail:
-            yield tail
+            yield "".join(tail)
         worker.join()
         if "error" in outcome:
             raise outcome["error"]
-        result, name = outcome["result"]
+        result, name, cut = outcome["result"]
+        if cut and result.Code in (_OK, _TOO_LONG):
+            raise TooLongError(name, _cut_cause())
         _raise_for(result, name, None)
     finally:
         abandoned.set()
-
