@@ -16,7 +16,7 @@
 
 namespace xmlhost {
 
-// Native memory. Handles are small integers in disguise, never the block's address.
+// Native memory. Handles are numbers in disguise, never the block's address nor any address.
 void FailAllocAfter(int n);       // the (n+1)-th SYSNativeAlloc from now fails; -1 never
 void SetLockYieldsNull(bool on);  // SYSNativeLock answers null
 int LiveNativeBlocks();           // allocated and not yet freed

@@ -941,9 +941,10 @@ TEST(TextLibraryHostile, SignalsDuringAnExtractionLoseNothing) {
 // Other threads extract in every mode while the process forks; each child extracts too and
 // must neither hang (its alarm ends it) nor get other text.
 TEST(TextLibraryHostile, ForksWhileThreadsExtract) {
-#ifdef XMLFILTER_SANITIZED
-  GTEST_SKIP() << "the sanitizers' allocator is not fork-safe: a child hangs in it";
-#endif
+  // A child forked from threads hangs in the sanitizers' allocator, and under valgrind finds
+  // the other threads' blocks lost.
+  if (!harness::heap::CanFail())
+    GTEST_SKIP() << "the allocator is a tool's, which a forked child cannot use";
   std::string doc = DocumentWithPackets(100 * 1024);
   TempFile file(doc);
   XmlTextOptions props{};

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "harness/harness.h"
+
 using namespace std::literals;
 
 namespace {
@@ -459,9 +461,10 @@ TEST(XmlHostImporter, ClaimedPacketsAreNotKeptAndKeptOnesAreBounded) {
 // Threads that allocate, read options and import while the process forks: every child finds
 // every lock free and does the same. A child that hangs is ended by its alarm and fails.
 TEST(XmlHostFork, LocksAreFreeInTheChildWhateverTheThreadsHeld) {
-#ifdef XMLFILTER_SANITIZED
-  GTEST_SKIP() << "the sanitizers' allocator is not fork-safe: a child hangs in it";
-#endif
+  // A child forked from threads hangs in the sanitizers' allocator, and under valgrind finds
+  // the other threads' blocks lost.
+  if (!harness::heap::CanFail())
+    GTEST_SKIP() << "the allocator is a tool's, which a forked child cannot use";
   KnobGuard guard;
   xmlhost::SetBufferKb(4);
   std::atomic<bool> stop{false};
