@@ -260,13 +260,21 @@ HostIo* NewFdIo(int fd) {
   int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0)
     return nullptr;
-  auto* source = new (std::nothrow) Source;
-  if (!source) {
+  HostIo* io = AdoptFdIo(own, uint64_t(st.st_size));
+  if (!io)
     close(own);
+  return io;
+}
+
+HostIo* AdoptFdIo(int fd, uint64_t size) {
+  auto* source = new (std::nothrow) Source;
+  HostIo* io = source ? MakeIo(source, 0, size) : nullptr;
+  if (!io) {
+    errno = ENOMEM;
     return nullptr;
   }
-  source->Fd = own;
-  return MakeIo(source, 0, uint64_t(st.st_size));
+  source->Fd = fd;  // only now: a source given back closes its descriptor
+  return io;
 }
 
 uint64_t IoSize(HostIo* io) { return IsOurs(io) ? Self(io)->End - Self(io)->Begin : 0; }

@@ -41,6 +41,10 @@ HostIo* NewFileIo(const char* path);
 // Over a regular file already open: the object reads a duplicate of fd with pread, so the
 // caller's descriptor, and its offset, stay as they were. Null for anything but a regular file.
 HostIo* NewFdIo(int fd);
+// Over a regular file of this size open for reading, whose descriptor the object takes over
+// and closes with the last object over it. Null, with errno set and fd still the caller's,
+// when there is no memory.
+HostIo* AdoptFdIo(int fd, uint64_t size);
 uint64_t IoSize(HostIo* io);  // size of the data the object reads
 void FailRangeOpen(bool on);  // Open of kind 8 answers non-zero on every object
 // What reading the data behind an object (or any range of it) has met: the errno of the first

@@ -854,39 +854,46 @@ Input Spool(int fd, XmlTextResult& r, uint64_t limit) {
       break;
     }
   }
-  in.Io = xmlhost::NewFdIo(spool);
-  int err = errno;
-  close(spool);
-  if (!in.Io) FailInput(r, err, "cannot be opened: " + ErrnoCause(err));
+  off_t size = lseek(spool, 0, SEEK_CUR);
+  in.Io = size < 0 ? nullptr : xmlhost::AdoptFdIo(spool, uint64_t(size));
+  if (!in.Io) {
+    FailInput(r, errno, "cannot be opened: " + ErrnoCause(errno));
+    close(spool);
+  }
+  return in;
+}
+
+// A regular file read through fd, which the object takes over when owned and duplicates when
+// it stays the caller's; anything else spooled. An owned descriptor that no object takes over
+// is closed here.
+Input OpenDescriptor(int fd, bool owned, XmlTextResult& r, uint64_t spoolLimit) {
+  Input in;
+  bool adopted = false;
+  struct stat st;
+  int mode = owned ? O_RDONLY : fd < 0 ? -1 : fcntl(fd, F_GETFL);
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    FailInput(r, fd < 0 ? EBADF : errno, ErrnoCause(fd < 0 ? EBADF : errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    FailInput(r, EISDIR, "is a directory");
+  } else if (mode >= 0 && (mode & O_PATH)) {
+    FailInput(r, EBADF, "the descriptor is opened with O_PATH, which cannot read");
+  } else if (mode >= 0 && (mode & O_ACCMODE) == O_WRONLY) {
+    FailInput(r, EBADF, "the descriptor is open for writing only");
+  } else if (!S_ISREG(st.st_mode)) {
+    in = Spool(fd, r, spoolLimit);
+  } else {
+    in.Io = owned ? xmlhost::AdoptFdIo(fd, uint64_t(st.st_size)) : xmlhost::NewFdIo(fd);
+    adopted = owned && in.Io;
+    if (!in.Io) FailInput(r, errno, "cannot be opened: " + ErrnoCause(errno));
+  }
+  if (owned && !adopted) close(fd);
   return in;
 }
 
 }  // namespace
 
 Input OpenFd(int fd, XmlTextResult& r, uint64_t spoolLimit) {
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    FailInput(r, fd < 0 ? EBADF : errno, ErrnoCause(fd < 0 ? EBADF : errno));
-    return {};
-  }
-  if (S_ISDIR(st.st_mode)) {
-    FailInput(r, EISDIR, "is a directory");
-    return {};
-  }
-  int mode = fcntl(fd, F_GETFL);
-  if (mode >= 0 && (mode & O_PATH)) {
-    FailInput(r, EBADF, "the descriptor is opened with O_PATH, which cannot read");
-    return {};
-  }
-  if (mode >= 0 && (mode & O_ACCMODE) == O_WRONLY) {
-    FailInput(r, EBADF, "the descriptor is open for writing only");
-    return {};
-  }
-  if (!S_ISREG(st.st_mode)) return Spool(fd, r, spoolLimit);
-  Input in;
-  in.Io = xmlhost::NewFdIo(fd);
-  if (!in.Io) FailInput(r, errno, "cannot be opened: " + ErrnoCause(errno));
-  return in;
+  return OpenDescriptor(fd, false, r, spoolLimit);
 }
 
 Input OpenPath(const char* path, XmlTextResult& r) {
@@ -895,9 +902,7 @@ Input OpenPath(const char* path, XmlTextResult& r) {
     FailInput(r, errno, ErrnoCause(errno));
     return {};
   }
-  Input in = OpenFd(fd, r);
-  close(fd);
-  return in;
+  return OpenDescriptor(fd, true, r, SpoolLimit);
 }
 
 }  // namespace xmltext
