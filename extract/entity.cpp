@@ -10,6 +10,7 @@
 
 #include "extract/extract.h"
 #include "input/decoders.h"
+#include "input/loops.h"
 #include "module/routines.h"
 
 namespace {
@@ -56,15 +57,14 @@ uint32_t Resolve(const unsigned char* text) {
 // Collects the reference text up to its ";" or the end of data into text, NUL-terminated and
 // NUL-padded to at least 8 bytes. Returns true when it ended at end of data (or at another
 // character whose low byte is 0xFF).
-template <int32_t (*Decode)(XmlProc*)>
+template <ReadCharFn Read>
 bool CollectText(XmlProc* proc, unsigned char* text) {
   std::memset(text, 0, 8);
-  HeldReader h;
-  h.Load(proc);
+  HeldReader h(proc);
   int n = 0;
   bool end = false;
   for (;;) {
-    unsigned char b = uint8_t(TakeChar<Decode>(proc, h));  // the low 8 bits only
+    unsigned char b = uint8_t(TakeChar<Read>(proc, h));  // the low 8 bits only
     text[n < TextRoom ? n++ : TextRoom - 1] = b;
     if (b == 0xFF) {
       end = true;
@@ -73,7 +73,6 @@ bool CollectText(XmlProc* proc, unsigned char* text) {
     if (b == ';')
       break;
   }
-  h.Store(proc);
   text[n] = '\0';
   return end;
 }
@@ -93,7 +92,7 @@ bool InRememberedMiss(const XmlProc* proc, uint32_t resume) {
 // same characters to the same end, so it is taken back at once. In ISO-2022-JP documents the
 // read loop's escape sequences can shift the pairs against those of the remembered scan, so
 // there pairs are trusted only at an even distance from its start.
-template <int32_t (*Decode)(XmlProc*)>
+template <ReadCharFn Read>
 void DecodeEntityWith(XmlProc* proc) {
   ByteReader* r = proc->Reader;
   uint32_t resume = uint32_t(ReaderPosition(r));
@@ -101,7 +100,7 @@ void DecodeEntityWith(XmlProc* proc) {
     return;  // the reader already stands at the resume position
 
   unsigned char text[TextRoom + 1];
-  bool end = CollectText<Decode>(proc, text);
+  bool end = CollectText<Read>(proc, text);
   uint32_t value = end ? InvalidReference : Resolve(text);
   if (value == InvalidReference) {
     if (end) {
@@ -114,23 +113,12 @@ void DecodeEntityWith(XmlProc* proc) {
     }
     return;
   }
-  if (value >= 0x10000)
-    SendUnicode(proc, uint16_t(0xD800 + ((value - 0x10000) >> 10)),
-                uint16_t(0xDC00 + (value & 0x3FF)));
-  else
-    SendUnicode(proc, uint16_t(value));
+  SendCodePoint(proc, value);
 }
 
-template void DecodeEntityWith<DecodeUtf8>(XmlProc*);
-template void DecodeEntityWith<DecodeSingleByte>(XmlProc*);
-template void DecodeEntityWith<DecodeDoubleByte>(XmlProc*);
-template void DecodeEntityWith<DecodeUtf16LE>(XmlProc*);
-template void DecodeEntityWith<DecodeUtf16BE>(XmlProc*);
-template void DecodeEntityWith<DecodeShiftJis>(XmlProc*);
-template void DecodeEntityWith<DecodeEucJp>(XmlProc*);
-template void DecodeEntityWith<DecodeTable>(XmlProc*);
-template void DecodeEntityWith<DecodeGb18030>(XmlProc*);
-template void DecodeEntityWith<ReadInstalled>(XmlProc*);
+// The read loops of stream.cpp call the reference step of every decoder's body.
+[[gnu::used]] constexpr auto CompiledReferenceSteps =
+    ForEveryBody([]<ReadCharFn Read> { return &DecodeEntityWith<Read>; });
 
 void SendHtmlName(XmlProc* proc, const unsigned char* name, int n) {
   if (const HtmlName* html = FindHtmlName(name, n))
@@ -151,6 +139,5 @@ const HtmlName* FindHtmlName(const unsigned char* name, int n) {
 // The decoder cannot change while a reference is read: escape sequences are not looked for
 // here, so its body is inlined whatever the document.
 void DecodeEntity(XmlProc* proc) {
-  WithInlineDecoder(proc,
-                    [proc]<int32_t (*Decode)(XmlProc*)>() { DecodeEntityWith<Decode>(proc); });
+  WithInlineDecoder(proc, [proc]<ReadCharFn Read>() { DecodeEntityWith<Read>(proc); });
 }

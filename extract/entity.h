@@ -10,6 +10,7 @@
 #include "extract/extract.h"
 #include "extract/htmlnames.h"
 #include "input/decoders.h"
+#include "input/loops.h"
 #include "module/entities.h"
 
 constexpr uint32_t InvalidReference = 0xFFFF;  // no reference can produce the character 0xFFFF
@@ -29,10 +30,22 @@ constexpr auto DigitValue = [] {
 static_assert(DigitValue['7'] == 7 && DigitValue['F'] == 15 && DigitValue['f'] == 15 &&
               DigitValue['g'] == 0xFF && DigitValue[';'] == 0xFF);
 
+// Words of 8 bytes, read at once: byte i of a word is bits 8i to 8i+7.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte i of a word is bits 8i to 8i+7");
+constexpr uint64_t EachByte = 0x0101010101010101;     // times b: b in every byte
+constexpr uint64_t EachHighBit = 0x8080808080808080;  // the top bit of every byte
+
 inline uint64_t FirstEight(const void* p) {
   uint64_t word;
   std::memcpy(&word, p, sizeof word);
   return word;
+}
+
+// The bytes of w that equal b, as the top bit of each; exact up to the first such byte (the
+// bytes after it may be marked wrongly), which is all its callers look at.
+inline uint64_t FirstBytesEqual(uint64_t w, uint8_t b) {
+  uint64_t x = w ^ (EachByte * b);
+  return (x - EachByte) & ~x & EachHighBit;
 }
 
 // An entity name with its ";" as the 8-byte word that its text makes, NUL-padded.
@@ -89,9 +102,8 @@ inline uint32_t EntityValue(uint64_t name) {
 // Bytes of a word that lie in lo..hi, as the top bit of each; every byte is ASCII. No carry or
 // borrow crosses a byte: each byte stays within 0x00..0xFF in both sums.
 inline uint64_t BytesInRange(uint64_t x, uint8_t lo, uint8_t hi) {
-  constexpr uint64_t Ones = 0x0101010101010101, Highs = 0x8080808080808080;
-  uint64_t atLeast = ((x | Highs) - Ones * lo) & Highs;
-  uint64_t atMost = ~(x + Ones * (0x7F - hi)) & Highs;
+  uint64_t atLeast = ((x | EachHighBit) - EachByte * lo) & EachHighBit;
+  uint64_t atMost = ~(x + EachByte * (0x7F - hi)) & EachHighBit;
   return atLeast & atMost;
 }
 
@@ -103,17 +115,16 @@ inline uint64_t BytesInRange(uint64_t x, uint8_t lo, uint8_t hi) {
 // multiplications.
 static_assert(999999 < MaxCodePoint && 0xFFFFF < MaxCodePoint);
 inline uint32_t ShortNumber(uint64_t w, int k) {
-  constexpr uint64_t Ones = 0x0101010101010101, Highs = 0x8080808080808080;
   bool hex = uint8_t(w >> 8) == 'x';  // lower case only: "#X41;" is decimal, and invalid
   int first = 1 + hex;
   int n = k > first ? k - first : 0;
   uint64_t region = ~uint64_t(0) >> ((64 - 8 * n) & 63) & -uint64_t(n != 0);
   uint64_t digits = (w >> (8 * first)) & region;
   uint64_t valid = BytesInRange(digits, '0', '9') |
-                   (BytesInRange(digits | Ones * 0x20, 'a', 'f') & -uint64_t(hex));
-  bool bad = ((Highs & region) & ~valid) != 0;
+                   (BytesInRange(digits | EachByte * 0x20, 'a', 'f') & -uint64_t(hex));
+  bool bad = ((EachHighBit & region) & ~valid) != 0;
   // Digit values: the low four bits, plus 9 for a letter (bit 6 set).
-  uint64_t v = (digits & Ones * 0x0F) + ((digits >> 6) & Ones) * 9;
+  uint64_t v = (digits & EachByte * 0x0F) + ((digits >> 6) & EachByte) * 9;
   v <<= (64 - 8 * n) & 63;  // most significant digit first; without digits v is 0
   uint64_t base = hex ? 16 : 10;
   v = ((v * (base << 8 | 1)) >> 8) & 0x00FF00FF00FF00FF;
@@ -133,21 +144,18 @@ void SendHtmlName(XmlProc* proc, const unsigned char* name, int n);
 // chosen without a branch, since they vary at random from one reference to the next. Emits
 // what it stands for, or nothing, and returns true with the reference taken through its ";";
 // returns false, having taken nothing, for every other case, which the full step reads.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte i of a word is bits 8i to 8i+7");
-template <int32_t (*Decode)(XmlProc*)>
+template <ReadCharFn Read>
 inline bool TakeShortReference(XmlProc* proc, HeldReader& h) {
-  static_assert(HasOneByteCharacters<Decode>);
-  constexpr uint64_t Ones = 0x0101010101010101, Highs = 0x8080808080808080;
+  static_assert(HasOneByteCharacters<Read>);
   if (h.End - h.Cur < 8 || proc->EntityMissDecoder != 0)
     return false;  // a remembered failed scan is for the full step to look at
   uint64_t w = FirstEight(h.Cur);
-  uint64_t x = w ^ (Ones * ';');
-  uint64_t semis = (x - Ones) & ~x & Highs;  // exact up to the first ";"
+  uint64_t semis = FirstBytesEqual(w, ';');
   if (semis == 0)
     return false;
   int k = __builtin_ctzll(semis) >> 3;                 // bytes before the ";"
   uint64_t text = w & (~uint64_t(0) >> (56 - 8 * k));  // through the ";", NUL-padded
-  if ((text & Highs) != 0)
+  if ((text & EachHighBit) != 0)
     return false;
 
   // The text is read both as a name and as a number, and its first byte chooses, by a mask.
@@ -163,10 +171,6 @@ inline bool TakeShortReference(XmlProc* proc, HeldReader& h) {
       SendHtmlName(proc, h.Cur - (k + 1), k);
     return true;
   }
-  if (value >= 0x10000)
-    SendUnicode(proc, uint16_t(0xD800 + ((value - 0x10000) >> 10)),
-                uint16_t(0xDC00 + (value & 0x3FF)));
-  else
-    SendUnicode(proc, uint16_t(value));
+  SendCodePoint(proc, value);
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "input/decoders.h"
 #include "module/routines.h"
 #include "xmlfilter/xmlfilter.h"
 
@@ -24,16 +25,23 @@ inline void SendUnicode(XmlProc* proc, uint16_t first, uint16_t second = 0) {
   if (proc->CharSet != 0)
     EmitCharSet(proc, proc->CharSet);
 }
+// Sends a Unicode code point, up to U+10FFFF, as SendUnicode does.
+inline void SendCodePoint(XmlProc* proc, uint32_t cp) {
+  if (cp >= 0x10000)
+    SendUnicode(proc, HighSurrogate(cp), LowSurrogate(cp));
+  else
+    SendUnicode(proc, uint16_t(cp));
+}
 // Entered right after "&"; emits what the reference stands for, or nothing.
 void DecodeEntity(XmlProc* proc);
 // Entered right after "<"; consumes the whole tag, comment or CDATA section before returning.
 uint32_t ScanMarkup(XmlProc* proc);
-// DecodeEntity and ScanMarkup for a read loop that has chosen the decoder's body, Decode, for
+// DecodeEntity and ScanMarkup for a read loop that has chosen the decoder's body, Read, for
 // the whole call: outside ISO-2022-JP documents, where the installed decoder cannot change.
-// Defined for the decoders of WithInlineDecoder.
-template <int32_t (*Decode)(XmlProc*)>
+// Defined for the body of every decoder of the list.
+template <ReadCharFn Read>
 void DecodeEntityWith(XmlProc* proc);
-template <int32_t (*Decode)(XmlProc*)>
+template <ReadCharFn Read>
 uint32_t ScanMarkupWith(XmlProc* proc);
 // Entered right after a "?" in markup; leaves the reader just after that "?".
 void CheckXmpPacket(XmlProc* proc);

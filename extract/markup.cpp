@@ -11,6 +11,7 @@
 
 #include "extract/extract.h"
 #include "input/decoders.h"
+#include "input/loops.h"
 #include "module/routines.h"
 
 namespace {
@@ -35,7 +36,7 @@ int32_t ReadIso2022Markup(XmlProc* proc) {
 inline int32_t ContentChar(XmlProc* proc) {
   if (InIso2022Jp(proc)) [[unlikely]]
     return ReadIso2022Markup(proc);
-  return ReadInstalled(proc);
+  return ReadThroughPointer(proc);
 }
 
 // Where the reader stood, with the decoder and the width history there: what coming back
@@ -239,11 +240,11 @@ bool ClosesInstruction(XmlProc* proc, int64_t questionEnd) {
 // them. Every other character of markup is skipped.
 constexpr CharTable TagActsOn("\"'-/!<>?[]");
 
-// What the tag loop acts on depends on where it stands, so that the run it passes by in one
-// tight loop is as long as it can be: inside a quoted value only its closing quote, "/" and
-// "?" do anything, in a comment only "-" and "?", in an instruction (a loop of its own) only
-// ">", "/" and "?". "!" does something only first, and stays in every set of the tag loop so
-// that the first character is never passed by.
+// What the tag loop acts on depends on where it stands, so that the run it skips in one tight
+// loop is as long as it can be: inside a quoted value only its closing quote, "/" and "?" do
+// anything, in a comment only "-" and "?", in an instruction (a loop of its own) only ">", "/"
+// and "?". "!" does something only first, and stays in every set of the tag loop so that the
+// first character is never skipped.
 enum TagState { PlainState, DoubleQuoteState, SingleQuoteState, CommentState, InstructionState };
 constexpr CharTable PlainActsOn("\"'/!<>?[]");   // outside values, comments and instructions
 constexpr CharTable DoubleQuoteActsOn("\"/!?");  // in a value quoted with quotation marks
@@ -251,7 +252,7 @@ constexpr CharTable SingleQuoteActsOn("'/!?");   // in a value quoted with apost
 constexpr CharTable CommentActsOn("-!?");
 constexpr CharTable InstructionActsOn(">/?");    // from "<?" to the ">" that closes it
 // What a state acts on, TagActsOn holds: so the byte a run stopped at is never one that the
-// tag loop passes by in every state.
+// tag loop skips in every state.
 static_assert([] {
   for (const CharTable* state :
        {&PlainActsOn, &DoubleQuoteActsOn, &SingleQuoteActsOn, &CommentActsOn, &InstructionActsOn})
@@ -269,88 +270,88 @@ inline TagState StateOf(const XmlProc* proc) {
   return proc->InSingleQuote != 0 ? SingleQuoteState : PlainState;
 }
 
-// For each state, the bytes that are by themselves a character the tag loop passes by there.
-template <int32_t (*Decode)(XmlProc*)>
-constexpr CharTable PassedInState[] = {
-    PassedBytes<Decode, PlainActsOn>, PassedBytes<Decode, DoubleQuoteActsOn>,
-    PassedBytes<Decode, SingleQuoteActsOn>, PassedBytes<Decode, CommentActsOn>,
-    PassedBytes<Decode, InstructionActsOn>};
+// For each state, the bytes that are by themselves a character the tag loop skips there.
+template <ReadCharFn Read>
+constexpr CharTable SkippedInState[] = {
+    RunBytes<Read, PlainActsOn>, RunBytes<Read, DoubleQuoteActsOn>,
+    RunBytes<Read, SingleQuoteActsOn>, RunBytes<Read, CommentActsOn>,
+    RunBytes<Read, InstructionActsOn>};
 
-// What passing an instruction found: whether its ">" came (else the end of data), and
+// The bytes the tag loop skips in the state the context stands in: the loop asks at its start
+// and after every step that can change the state, so that the set is always the state's.
+template <ReadCharFn Read>
+inline const CharTable* SkippedIn(const XmlProc* proc) {
+  return &SkippedInState<Read>[StateOf(proc)];
+}
+
+// What skipping an instruction found: whether its ">" came (else the end of data), and
 // whether a "/" stood in it.
 constexpr int InstructionClosed = 1, InstructionSlash = 2;
 
 // A processing instruction, from just after the "?" of its "<?" (questionEnd, the offset
 // there) to the ">" that closes it or to the end of data: quotes, brackets and comments mean
 // nothing here. A scan cut off by the end of data inside an instruction does not carry it to
-// the next scan. A loop of its own, so that the tag loop, which calls it with the reader put
-// back, keeps its registers for markup.
-template <int32_t (*Decode)(XmlProc*)>
-__attribute__((noinline)) int PassInstruction(XmlProc* proc, int64_t questionEnd) {
+// the next scan. A loop of its own, so that the tag loop, which calls it with the reader
+// released, keeps its registers for markup.
+template <ReadCharFn Read>
+__attribute__((noinline)) int SkipInstruction(XmlProc* proc, int64_t questionEnd) {
   int found = 0;
-  HeldReader h;
-  h.Load(proc);
+  HeldReader h(proc);
   for (;;) {
-    SkipPassedBytes<Decode>(h, PassedInState<Decode>[InstructionState]);
+    SkipRun<Read>(h, SkippedInState<Read>[InstructionState]);
     uint16_t c;
-    if (!TakeTestedChar<Decode, InstructionActsOn, true>(proc, h, c)) [[likely]]
+    if (!TakeTestedChar<Read, InstructionActsOn, true>(proc, h, c)) [[likely]]
       continue;
     switch (c) {
       case EndOfData:
-        h.Store(proc);
         return found;
       case '>': {
-        h.Store(proc);
-        if (ClosesInstruction(proc, questionEnd))
+        ReaderReleased released(h);
+        if (ClosesInstruction(proc, questionEnd)) {
+          released.EndHold();
           return found | InstructionClosed;
-        h.Load(proc);
+        }
         break;
       }
       case '/':  // never the first character after "<"
         found |= InstructionSlash;
         break;
-      case '?':
-        h.Store(proc);
+      case '?': {
+        ReaderReleased released(h);
         CheckXmpPacket(proc);
         questionEnd = ReaderPosition(proc->Reader);
-        h.Load(proc);
         break;
+      }
       default:
         break;
     }
   }
 }
 
-// The tag loop. Decode is the installed decoder's body when it cannot change during the scan,
+// The tag loop. Read is the installed decoder's body when it cannot change during the scan,
 // so markup characters cost no call each; in ISO-2022-JP documents it is the escape step. The
-// reader's position and the width history stay in registers, and are put back before
-// anything else reads.
-template <int32_t (*Decode)(XmlProc*)>
+// reader stays held, and is released for every step that reads on and when the scan ends.
+template <ReadCharFn Read>
 uint32_t ScanTags(XmlProc* proc) {
   uint32_t result = 0;
   bool first = true;
   int32_t depth = 0;  // may go below 0, which holds the markup open too
-  HeldReader h;
-  h.Load(proc);
-  const CharTable* passed = &PassedInState<Decode>[StateOf(proc)];
+  HeldReader h(proc);
+  const CharTable* skipped = SkippedIn<Read>(proc);
   for (;; first = false) {
-    if (SkipPassedBytes<Decode>(h, *passed))
+    if (SkipRun<Read>(h, *skipped))
       first = false;
     uint16_t c;
-    if (!TakeTestedChar<Decode, TagActsOn, true>(proc, h, c)) [[likely]]
+    if (!TakeTestedChar<Read, TagActsOn, true>(proc, h, c)) [[likely]]
       continue;
-    // Quotes, brackets and "/" only change the scan's state; the steps that read on see the
-    // reader put back, and so does the caller when the scan ends. Where the state can change,
-    // the set of characters passed by is chosen again.
+    // Quotes, brackets and "/" only change the scan's state; the steps that read on run with
+    // the reader released.
     switch (c) {
       case EndOfData:
-        h.Store(proc);
         return result;
       case '>':
-        if (depth == 0 && InPlainMarkup(proc)) {
-          h.Store(proc);
+        if (depth == 0 && InPlainMarkup(proc))
           return result;
-        }
         break;
       case '/':
         if (!InComment(proc))
@@ -359,13 +360,13 @@ uint32_t ScanTags(XmlProc* proc) {
       case '"':
         if (!InComment(proc) && proc->InSingleQuote == 0) {
           proc->InDoubleQuote = proc->InDoubleQuote == 0 ? 1 : 0;
-          passed = &PassedInState<Decode>[proc->InDoubleQuote ? DoubleQuoteState : PlainState];
+          skipped = SkippedIn<Read>(proc);
         }
         break;
       case '\'':
         if (!InComment(proc) && proc->InDoubleQuote == 0) {
           proc->InSingleQuote = proc->InSingleQuote == 0 ? 1 : 0;
-          passed = &PassedInState<Decode>[proc->InSingleQuote ? SingleQuoteState : PlainState];
+          skipped = SkippedIn<Read>(proc);
         }
         break;
       case '[':
@@ -378,47 +379,53 @@ uint32_t ScanTags(XmlProc* proc) {
         break;
       case '<':
         if (InPlainMarkup(proc)) {
-          h.Store(proc);
-          if (StartInnerMarkup(proc)) {
-            int found = PassInstruction<Decode>(proc, ReaderPosition(proc->Reader));
-            if (found & InstructionSlash)
-              result = ScanInnerSlash;
-            // A closing ">" with the depth at 0 ends the markup, as it would after a tag.
-            if (!(found & InstructionClosed) || (depth == 0 && InPlainMarkup(proc)))
-              return result;
+          {
+            ReaderReleased released(h);
+            if (StartInnerMarkup(proc)) {
+              int found = SkipInstruction<Read>(proc, ReaderPosition(proc->Reader));
+              if (found & InstructionSlash)
+                result = ScanInnerSlash;
+              // A closing ">" with the depth at 0 ends the markup, as it would after a tag.
+              if (!(found & InstructionClosed) || (depth == 0 && InPlainMarkup(proc))) {
+                released.EndHold();
+                return result;
+              }
+            }
           }
-          h.Load(proc);
-          passed = &PassedInState<Decode>[StateOf(proc)];
+          skipped = SkippedIn<Read>(proc);
         }
         break;
       case '-':
         if (InComment(proc)) {
-          h.Store(proc);
-          CheckCommentEnd(proc);
-          h.Load(proc);
-          passed = &PassedInState<Decode>[StateOf(proc)];
+          {
+            ReaderReleased released(h);
+            CheckCommentEnd(proc);
+          }
+          skipped = SkippedIn<Read>(proc);
         }
         break;
       case '!':
         if (first) {
-          h.Store(proc);
-          StartDeclaration(proc);
-          h.Load(proc);
-          passed = &PassedInState<Decode>[StateOf(proc)];
+          {
+            ReaderReleased released(h);
+            StartDeclaration(proc);
+          }
+          skipped = SkippedIn<Read>(proc);
         }
         break;
-      case '?':
-        h.Store(proc);
+      case '?': {
+        ReaderReleased released(h);
         CheckXmpPacket(proc);
         // "<?" opens an instruction, not when resumed inside a value or a comment; its end
         // ends the markup.
         if (first && InPlainMarkup(proc)) {
-          if (PassInstruction<Decode>(proc, ReaderPosition(proc->Reader)) & InstructionSlash)
+          if (SkipInstruction<Read>(proc, ReaderPosition(proc->Reader)) & InstructionSlash)
             result = ScanInnerSlash;
+          released.EndHold();
           return result;
         }
-        h.Load(proc);
         break;
+      }
       default:
         break;
     }
@@ -430,22 +437,14 @@ uint32_t ScanTags(XmlProc* proc) {
 uint32_t ScanMarkup(XmlProc* proc) {
   if (InIso2022Jp(proc))
     return ScanTags<ReadIso2022Markup>(proc);
-  return WithInlineDecoder(
-      proc, [proc]<int32_t (*Decode)(XmlProc*)>() { return ScanTags<Decode>(proc); });
+  return WithInlineDecoder(proc, [proc]<ReadCharFn Read>() { return ScanTags<Read>(proc); });
 }
 
-template <int32_t (*Decode)(XmlProc*)>
+template <ReadCharFn Read>
 uint32_t ScanMarkupWith(XmlProc* proc) {
-  return ScanTags<Decode>(proc);
+  return ScanTags<Read>(proc);
 }
 
-template uint32_t ScanMarkupWith<DecodeUtf8>(XmlProc*);
-template uint32_t ScanMarkupWith<DecodeSingleByte>(XmlProc*);
-template uint32_t ScanMarkupWith<DecodeDoubleByte>(XmlProc*);
-template uint32_t ScanMarkupWith<DecodeUtf16LE>(XmlProc*);
-template uint32_t ScanMarkupWith<DecodeUtf16BE>(XmlProc*);
-template uint32_t ScanMarkupWith<DecodeShiftJis>(XmlProc*);
-template uint32_t ScanMarkupWith<DecodeEucJp>(XmlProc*);
-template uint32_t ScanMarkupWith<DecodeTable>(XmlProc*);
-template uint32_t ScanMarkupWith<DecodeGb18030>(XmlProc*);
-template uint32_t ScanMarkupWith<ReadInstalled>(XmlProc*);
+// The read loops of stream.cpp call the tag loop of every decoder's body.
+[[gnu::used]] constexpr auto CompiledScanLoops =
+    ForEveryBody([]<ReadCharFn Read> { return &ScanMarkupWith<Read>; });

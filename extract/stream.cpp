@@ -8,6 +8,7 @@
 #include "extract/entity.h"
 #include "extract/extract.h"
 #include "input/decoders.h"
+#include "input/loops.h"
 #include "input/reader.h"
 #include "module/exports.h"
 #include "module/routines.h"
@@ -15,7 +16,7 @@
 namespace {
 
 constexpr uint32_t DefaultBufferSize = 2048;
-constexpr uint32_t MaxBufferKb = 16 * 1024;  // 16 MiB; also keeps the size within 32 bits
+static_assert(uint64_t(MaxBufferKb) << 10 <= UINT32_MAX);  // the size fits the reader's 32 bits
 
 // Option 112 is the buffer size in KiB. Unreadable or 0: the default; too large: the cap.
 uint32_t BufferSize() {
@@ -44,16 +45,18 @@ inline void StartRead(XmlProc* proc) {
   EmitReadStart(proc);
 }
 
-inline uint16_t Stop(XmlProc* proc, int32_t answer) {
+// Every read call ends by storing where it stopped, and returns the break routine's answer.
+inline uint16_t EndRead(XmlProc* proc, int32_t answer) {
   proc->SavedPos = uint32_t(ReaderPosition(proc->Reader));
   return uint16_t(answer);
 }
 
-// What the read loop does with a character. Returns true, with the break routine's answer,
-// when it called EmitBreak; false when the loop simply goes on. Decode is the decoder that
-// the look-ahead after a carriage return uses: the installed one, never the escape step.
-template <int32_t (*Decode)(XmlProc*)>
-bool Act(XmlProc* proc, uint16_t c, int32_t& answer) {
+// What the read loop does with a character that it does more with than emit. Returns true,
+// with the break routine's answer, when it called EmitBreak; false when the loop simply goes
+// on. Read is the decoder that the look-ahead after a carriage return uses: the installed
+// one, never the escape step.
+template <ReadCharFn Read>
+bool ActOnChar(XmlProc* proc, uint16_t c, int32_t& answer) {
   switch (c) {
     case 0:
     case EndOfData:
@@ -69,7 +72,7 @@ bool Act(XmlProc* proc, uint16_t c, int32_t& answer) {
       // Carriage return plus line feed is one break; at end of data the carriage return
       // gives no break of its own. Where a failed host call ended the bytes, the data goes
       // on: the carriage return goes back, to be read with what follows it.
-      uint16_t d = uint16_t(Decode(proc));
+      uint16_t d = uint16_t(Read(proc));
       if (d == EndOfData) {
         if (proc->Reader->RefillFailed) {
           UngetChar(proc);
@@ -84,13 +87,13 @@ bool Act(XmlProc* proc, uint16_t c, int32_t& answer) {
       return true;
     }
     case '&':
-      if constexpr (Decode == ReadInstalled)
+      if constexpr (Read == ReadThroughPointer)
         DecodeEntity(proc);
       else
-        DecodeEntityWith<Decode>(proc);
+        DecodeEntityWith<Read>(proc);
       return false;
     case '<': {
-      uint32_t scan = Decode == ReadInstalled ? ScanMarkup(proc) : ScanMarkupWith<Decode>(proc);
+      uint32_t scan = Read == ReadThroughPointer ? ScanMarkup(proc) : ScanMarkupWith<Read>(proc);
       if (scan == ScanEndTag) {
         answer = BreakAnswer(proc, TextBreak);
         return true;
@@ -111,12 +114,12 @@ constexpr CharTable ReadActsOn("\0\t\n\r&<");
 
 // After a character that went out as it is, the bytes after it that go out as they are too,
 // their widths recorded once at the end of the run: per character, a test and the host call.
-template <int32_t (*Decode)(XmlProc*)>
-inline void EmitPassedRun(XmlProc* proc, HeldReader& h) {
+template <ReadCharFn Read>
+inline void EmitRun(XmlProc* proc, HeldReader& h) {
   const uint8_t* start = h.Cur;
   uint8_t* p = h.Cur;
   // clang-format off
-  while (AtPassedByte<Decode>(p, h.End, PassedBytes<Decode, ReadActsOn>)) [[likely]]
+  while (AtRunByte<Read>(p, h.End, RunBytes<Read, ReadActsOn>)) [[likely]]
     EmitChar(proc, *p++);
   // clang-format on
   h.Cur = p;
@@ -127,7 +130,7 @@ inline void EmitPassedRun(XmlProc* proc, HeldReader& h) {
 // The same for UTF-16: the units after it that go out as they are (every unit from 0x100 up
 // but 0xFFFF, and those below that the loop does not act on), each of two bytes.
 template <bool HighFirst>
-inline void EmitPassedUnits(XmlProc* proc, HeldReader& h) {
+inline void EmitUnitRun(XmlProc* proc, HeldReader& h) {
   uint8_t* p = h.Cur;
   while (h.End - p >= 2) {
     uint16_t unit = HighFirst ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
@@ -142,30 +145,29 @@ inline void EmitPassedUnits(XmlProc* proc, HeldReader& h) {
 }
 
 // The read loop, the module's only main loop, outside ISO-2022-JP documents: the decoder
-// cannot change during the call, so its body is inlined here, and the reader's position and
-// the width history stay in registers while characters, tabs and the references read from
-// the held bytes go out (a host routine may not call back into the context it serves).
-// Everything else puts them back first: the full steps after "&" and "<", the look-ahead
-// after a carriage return, the breaks and the stop all see the reader as it stands.
+// cannot change during the call, so its body is inlined here, and the reader stays held while
+// characters, tabs and the references read from the held bytes go out (a host routine may not
+// call back into the context it serves). Everything else runs with the reader released: the
+// full steps after "&" and "<", the look-ahead after a carriage return, the breaks and the end
+// of the call.
 //
 // Each decoder's loop is a function of its own, not inlined into VwStreamRead: the ten of them
-// in one body made the common loops slower (markup and latin-1 text by 12 to 17 %).
-template <int32_t (*Decode)(XmlProc*)>
+// in one body make the common loops slower (markup and latin-1 text by 12 to 17 %).
+template <ReadCharFn Read>
 __attribute__((noinline)) uint16_t ReadLoop(XmlProc* proc) {
   StartRead(proc);
-  HeldReader h;
-  h.Load(proc);
+  HeldReader h(proc);
   for (;;) {
     uint16_t c;
-    if (!TakeTestedChar<Decode, ReadActsOn>(proc, h, c)) [[likely]] {
+    if (!TakeTestedChar<Read, ReadActsOn>(proc, h, c)) [[likely]] {
       EmitChar(proc, c);
-      if constexpr (HasOneByteCharacters<Decode>)
-        EmitPassedRun<Decode>(proc, h);
-      else if constexpr (Decode == DecodeUtf16LE || Decode == DecodeUtf16BE)
-        EmitPassedUnits<Decode == DecodeUtf16BE>(proc, h);
+      if constexpr (HasOneByteCharacters<Read>)
+        EmitRun<Read>(proc, h);
+      else if constexpr (Read == ReadUtf16LEInline || Read == ReadUtf16BEInline)
+        EmitUnitRun<Read == ReadUtf16BEInline>(proc, h);
       continue;
     }
-    if constexpr (MayFlagUnicode<Decode>) {
+    if constexpr (MayFlagUnicode<Read>) {
       if (h.Unicode) [[unlikely]] {  // host routines only: the reader stays held
         h.Unicode = false;
         SendUnicode(proc, c);
@@ -176,15 +178,16 @@ __attribute__((noinline)) uint16_t ReadLoop(XmlProc* proc) {
       EmitSpecial(proc, TabSpecial);
       continue;
     }
-    if constexpr (HasOneByteCharacters<Decode>) {
-      if (c == '&' && TakeShortReference<Decode>(proc, h))  // host routines only
+    if constexpr (HasOneByteCharacters<Read>) {
+      if (c == '&' && TakeShortReference<Read>(proc, h))  // host routines only
         continue;
     }
-    h.Store(proc);
+    ReaderReleased released(h);
     int32_t answer;
-    if (Act<Decode>(proc, c, answer) && (answer & 0xFFFF) != 0)
-      return Stop(proc, answer);
-    h.Load(proc);
+    if (ActOnChar<Read>(proc, c, answer) && (answer & 0xFFFF) != 0) {
+      released.EndHold();
+      return EndRead(proc, answer);
+    }
   }
 }
 
@@ -199,10 +202,10 @@ __attribute__((noinline)) uint16_t ReadIso2022Loop(XmlProc* proc) {
     // routine answers, zero included. The position is stored all the same, so the next
     // call does not emit again what this one delivered.
     if (v == NoByteAtStart)
-      return Stop(proc, BreakAnswer(proc, EndBreak));
+      return EndRead(proc, BreakAnswer(proc, EndBreak));
     int32_t answer;
-    if (Act<ReadInstalled>(proc, uint16_t(v), answer) && (answer & 0xFFFF) != 0)
-      return Stop(proc, answer);
+    if (ActOnChar<ReadThroughPointer>(proc, uint16_t(v), answer) && (answer & 0xFFFF) != 0)
+      return EndRead(proc, answer);
   }
 }
 
@@ -210,6 +213,7 @@ __attribute__((noinline)) uint16_t ReadIso2022Loop(XmlProc* proc) {
 
 XMLFILTER_EXPORT int32_t VwStreamOpen(HostIo* io, uint32_t fileId, void*, OpenInfo* info,
                                       XmlProc* proc) {
+  AssertNotHeld(proc);
   if (proc->Reader != nullptr)  // an earlier stream the host did not close
     FreeReader(proc);
   std::memset(proc, 0, offsetof(XmlProc, Routines));
@@ -230,6 +234,7 @@ XMLFILTER_EXPORT int32_t VwStreamOpen(HostIo* io, uint32_t fileId, void*, OpenIn
 }
 
 XMLFILTER_EXPORT int32_t VwStreamSection(void*, XmlProc* proc) {
+  AssertNotHeld(proc);
   EmitSectionStart(proc);
   EmitCharSet(proc, proc->CharSet != 0 ? proc->CharSet : UnicodeCharSet);
   EmitSectionFlags(proc, TextSectionFlags);
@@ -237,16 +242,17 @@ XMLFILTER_EXPORT int32_t VwStreamSection(void*, XmlProc* proc) {
 }
 
 XMLFILTER_EXPORT uint16_t VwStreamRead(void*, XmlProc* proc) {
+  AssertNotHeld(proc);
   if (proc->Reader == nullptr || proc->ReadChar == nullptr)
     return ReadNoStream;
   // The loops start the call themselves, so that this one only chooses and jumps.
   if (proc->CharSet == Iso2022JpCharSet)
     return ReadIso2022Loop(proc);
-  return WithInlineDecoder(
-      proc, [proc]<int32_t (*Decode)(XmlProc*)>() { return ReadLoop<Decode>(proc); });
+  return WithInlineDecoder(proc, [proc]<ReadCharFn Read>() { return ReadLoop<Read>(proc); });
 }
 
 XMLFILTER_EXPORT int32_t VwStreamTell(void*, XmlProc* proc) {
+  AssertNotHeld(proc);
   if (proc->Reader == nullptr)
     return 1;
   proc->SavedPos = uint32_t(ReaderPosition(proc->Reader));
@@ -255,13 +261,17 @@ XMLFILTER_EXPORT int32_t VwStreamTell(void*, XmlProc* proc) {
 
 // Without a reader (never opened, open out of memory, or closed) there is nothing to move.
 XMLFILTER_EXPORT int32_t VwStreamSeek(void*, XmlProc* proc) {
+  AssertNotHeld(proc);
   if (proc->Reader == nullptr)
     return -1;
   return SeekTo(proc->Reader, proc->SavedPos);
 }
 
 // Also closes what the host left open when it frees the context.
-XMLFILTER_EXPORT void VwStreamClose(void*, XmlProc* proc) { FreeReader(proc); }
+XMLFILTER_EXPORT void VwStreamClose(void*, XmlProc* proc) {
+  AssertNotHeld(proc);
+  FreeReader(proc);
+}
 
 void StartNewHistory(XmlProc* proc) {
   // The restored position may fall inside a character: no low half of a supplementary
@@ -275,3 +285,10 @@ void StartNewHistory(XmlProc* proc) {
   proc->PacketOpen = 0;
   proc->PacketStart = 0;
 }
+
+#ifndef NDEBUG
+void AssertNotHeld(const XmlProc* proc) {
+  if (proc != nullptr && proc->Reader != nullptr)
+    AssertNotHeld(proc->Reader);
+}
+#endif

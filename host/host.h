@@ -17,7 +17,14 @@ extern "C" {
 /* ---- Host output routines, installed by id with VwSetSoRtn. ------------------------------ */
 
 /* Each signature is followed by the values the module passes in it. What a host makes of a
- * value is the host's own business; only the values and their order bind. */
+ * value is the host's own business; only the values and their order bind.
+ *
+ * A routine must not call back into the context it serves: no entry point with that context,
+ * VwStreamTell and VwGetData included, until the routine has returned. The module calls most
+ * routines from inside loops that keep the reading position in registers, so such a call would
+ * see a stale position, and one that moves or closes the stream would pull the reader from
+ * under the loop. (Debug builds of the module stop such a call wherever the position is held
+ * in registers.) Other contexts are independent. */
 
 typedef int32_t (*EmitCharFn)(uint16_t c, void* user1, void* user2); /* id 1 */
 
@@ -33,6 +40,14 @@ typedef int32_t (*EmitBreakFn)(uint16_t kind, uint16_t zero, void* user1, void* 
 XMLFILTER_CONSTANTS(uint16_t,
                     TextBreak = 1, /* a line end, an end tag, the end of a CDATA section */
                     EndBreak = 2)  /* the end of the data, or a NUL in the text */
+/* The end of the data is where the document ends or reaches ReadLimitOffset, and also where a
+ * Read or Seek of the host's I/O object fails (or a Read reports more than it was asked): the
+ * read call meets it as the end of the document, and the next read call asks the host again
+ * from there. The module's decoders mark it with the code 0xFFFF, so 0xFFFF is never a
+ * character: U+FFFF in the document's bytes, and the pair FF FF of a double-byte set, arrive
+ * as 0xFFFD, and a reference to U+FFFF is dropped. At the end of the data a routine that
+ * answers 0 to EndBreak may get the same break again within the same read call: only a
+ * non-zero answer is sure to end it. */
 
 typedef int32_t (*EmitSectionStartFn)(uint32_t zero1, uint32_t zero2, uint32_t zero3, void* user1,
                                       void* user2); /* 18 */
@@ -122,9 +137,10 @@ void SYSNativeUnlock(void* handle);
 void SYSNativeFree(void* handle);
 
 /* Global options: writes at most *size bytes of the value; 0 on success. Option 112 is the
- * read buffer size in units of 1024 bytes, as a 32-bit word. */
+ * read buffer size in units of 1024 bytes, as a 32-bit word: 2048 bytes when it cannot be
+ * read or is 0, MaxBufferKb (16 MiB) when it is larger. */
 int32_t UTGetGlobalOption(uint32_t id, void* value, uint32_t* size);
-XMLFILTER_CONSTANTS(uint32_t, OptionBufferKb = 112)
+XMLFILTER_CONSTANTS(uint32_t, OptionBufferKb = 112, MaxBufferKb = 16384)
 
 /* 16-bit strings: copy an 8-bit string with its terminator; compare, 0 for equal. */
 void UTwsstrcpy(uint16_t* dst, const char* src);

@@ -4,17 +4,17 @@
 
 extern "C" {
 
-int32_t ReadSingleByte(XmlProc* proc) { return DecodeSingleByte(proc); }
-int32_t ReadUtf16LE(XmlProc* proc) { return DecodeUtf16LE(proc); }
-int32_t ReadUtf16BE(XmlProc* proc) { return DecodeUtf16BE(proc); }
+int32_t ReadSingleByte(XmlProc* proc) { return ReadSingleByteInline(proc); }
+int32_t ReadUtf16LE(XmlProc* proc) { return ReadUtf16LEInline(proc); }
+int32_t ReadUtf16BE(XmlProc* proc) { return ReadUtf16BEInline(proc); }
 // Same value as ReadUtf16BE; a separate decoder, since the escape step installs this one.
-int32_t ReadJisPair(XmlProc* proc) { return DecodeUtf16BE(proc); }
-int32_t ReadDoubleByte(XmlProc* proc) { return DecodeDoubleByte(proc); }
-int32_t ReadUtf8(XmlProc* proc) { return DecodeUtf8(proc); }
-int32_t ReadShiftJis(XmlProc* proc) { return DecodeShiftJis(proc); }
-int32_t ReadEucJp(XmlProc* proc) { return DecodeEucJp(proc); }
-int32_t ReadTable(XmlProc* proc) { return DecodeTable(proc); }
-int32_t ReadGb18030(XmlProc* proc) { return DecodeGb18030(proc); }
+int32_t ReadJisPair(XmlProc* proc) { return ReadUtf16BEInline(proc); }
+int32_t ReadDoubleByte(XmlProc* proc) { return ReadDoubleByteInline(proc); }
+int32_t ReadUtf8(XmlProc* proc) { return ReadUtf8Inline(proc); }
+int32_t ReadShiftJis(XmlProc* proc) { return ReadShiftJisInline(proc); }
+int32_t ReadEucJp(XmlProc* proc) { return ReadEucJpInline(proc); }
+int32_t ReadTable(XmlProc* proc) { return ReadTableInline(proc); }
+int32_t ReadGb18030(XmlProc* proc) { return ReadGb18030Inline(proc); }
 
 }  // extern "C"
 

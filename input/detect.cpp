@@ -4,15 +4,13 @@
 // table (input/labels.h), and without a usable one the document is read as UTF-8.
 #include <cstring>
 
+#include "input/declaration.h"
 #include "input/decoders.h"
 #include "input/labels.h"
 #include "input/tables.h"
 #include "module/charsets.h"
 
 namespace {
-
-constexpr int DeclarationRoom = 1024;  // "xml", at most 1020 more characters, a NUL
-constexpr int BytesAfterXml = 1021;    // the '>' must be among these
 
 // The decoder comes from the character-set id, not from the row that named it. ISO-2022-JP
 // starts in single bytes; its escape sequences install the decoder of JIS pairs.
@@ -34,67 +32,19 @@ ReadCharFn DecoderForCharSet(uint32_t id) {
   }
 }
 
-bool IsQuote(char c) { return c == '\'' || c == '"'; }
-bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// One character of the declaration as a byte: the byte itself, or in a UTF-16 declaration the
-// code unit when it is below 0x80 and 0x80 otherwise. End of data arrives as 0xFF, which
-// matches nothing.
-char DeclarationChar(ByteReader* r, uint16_t kind) {
-  int b0 = NextByte(r);
-  if (kind == ModeKindCharSet)
-    return char(b0);
-  int b1 = NextByte(r);
-  if (b0 < 0 || b1 < 0)
-    return char(0xFF);
-  int unit = kind == ModeKindUtf16LE ? b1 << 8 | b0 : b0 << 8 | b1;
-  return char(unit < 0x80 ? unit : 0x80);
-}
-
 // Reads the declaration after its "<?" (in the form that kind says) and finds the set its
-// encoding label names, or none. Only "xml" and white space make a declaration ("<?xml-" and
-// "<?xmlx" open instructions of other names). Leaves the reader where it found it, except
-// when the '>' is missing (9).
+// encoding label names, or none. Leaves the reader where it found it, except when the '>' is
+// missing (OpenDeclarationUnclosed).
 int32_t SniffDeclaration(XmlProc* proc, uint16_t kind, const EncodingSet** set) {
   ByteReader* r = proc->Reader;
   uint32_t start = uint32_t(ReaderPosition(r));
-  char text[DeclarationRoom];
-  for (int i = 0; i < 3; ++i)
-    text[i] = DeclarationChar(r, kind);
-  if (std::memcmp(text, "xml", 3) != 0) {
-    SeekTo(r, start);
-    return 0;
-  }
-  int len = 3;
-  for (int i = 0;; ++i) {
-    if (i == BytesAfterXml)
-      return OpenDeclarationUnclosed;
-    char c = DeclarationChar(r, kind);
-    if (i == 0 && !IsXmlSpace(c)) {
-      SeekTo(r, start);
-      return 0;
-    }
-    if (c == '>')
-      break;
-    text[len++] = c;
-  }
-  text[len] = '\0';
-
-  const char* found = static_cast<const char*>(memmem(text, size_t(len), "encoding", 8));
-  const char* end = text + len;
-  const char* open = found;
-  while (open != nullptr && open < end && !IsQuote(*open))
-    ++open;
-  if (open != nullptr && open < end) {
-    const char* close = open + 1;
-    while (close < end && !IsQuote(*close))
-      ++close;
-    if (close < end) {
-      // A NUL inside the value ends it.
-      const char* value = open + 1;
-      *set = FindEncodingSet(value, strnlen(value, size_t(close - value)));
-    }
-  }
+  Declaration d;
+  auto nextByte = [r] { return NextByte(r); };
+  int32_t result = ReadDeclaration([&] { return DeclarationChar(nextByte, kind); }, d);
+  if (result != 0)
+    return result;
+  if (d.Label != nullptr)
+    *set = FindEncodingSet(d.Label, d.LabelLength);
   SeekTo(r, start);
   return 0;
 }

@@ -13,14 +13,18 @@ bool Uses64BitPair(HostIo* io) {
          io->Tell64 != nullptr;
 }
 
-// Holding no bytes, the reader's next byte is the stop byte after the buffer.
-int NoBytes(ByteReader* r, bool failed) {
-  r->RefillFailed = failed;
+// The reader holds no bytes: its next byte is the stop byte after the buffer.
+void ForgetBytes(ByteReader* r) {
   r->Filled = 0;
   r->Avail = 0;
   r->Cur = r->Buffer + r->Capacity;
   *r->Cur = ReaderStopByte;  // a host that wrote more than it was asked for overwrote it
-  AssertReaderHolds(r);
+  AssertReaderInvariants(r);
+}
+
+int NoBytes(ByteReader* r, bool failed) {
+  r->RefillFailed = failed;
+  ForgetBytes(r);
   return -1;
 }
 
@@ -35,17 +39,15 @@ ByteReader* CreateReader(HostIo* io, uint32_t capacity) {
     std::free(r);
     return nullptr;
   }
-  r->Avail = 0;
-  r->Filled = 0;
   r->BasePos = 0;
-  r->Cur = r->Buffer + capacity;
-  *r->Cur = ReaderStopByte;
   r->Io = io;
   r->Capacity = capacity;
+  ForgetBytes(r);
   r->LowHalfAt = -1;
   r->LowHalf = 0;
   r->UpperHalf = nullptr;
   r->RefillFailed = false;
+  r->Held = false;
   return r;
 }
 
@@ -62,7 +64,7 @@ int Refill(ByteReader* r) {
   HostIo* io = r->Io;
   bool wide = Uses64BitPair(io);
   r->BasePos += r->Filled;
-  if (r->BasePos >= ReaderEndLimit)
+  if (r->BasePos >= ReadLimitOffset)
     return NoBytes(r, false);
   if (wide) {
     int64_t pos = 0;
@@ -76,8 +78,8 @@ int Refill(ByteReader* r) {
       return NoBytes(r, true);
   }
   uint32_t want = r->Capacity;
-  if (r->BasePos + want > ReaderEndLimit)
-    want = uint32_t(ReaderEndLimit - r->BasePos);
+  if (r->BasePos + want > ReadLimitOffset)
+    want = uint32_t(ReadLimitOffset - r->BasePos);
   uint32_t got = 0;
   // A count beyond the size asked is a host fault: what the host wrote is unknown, so the
   // read failed and nothing of it is handed out. Nothing read and no failure: the end of data.
@@ -90,16 +92,13 @@ int Refill(ByteReader* r) {
   r->Avail = int32_t(got) - 1;
   r->Cur = r->Buffer + 1;
   r->Buffer[got] = ReaderStopByte;
-  AssertReaderHolds(r);
+  AssertReaderInvariants(r);
   return r->Buffer[0];
 }
 
 int32_t SeekOutside(ByteReader* r, uint32_t offset) {
-  int64_t target = offset;
-  r->Filled = 0;
-  r->Avail = 0;
-  r->Cur = r->Buffer + r->Capacity;
-  r->BasePos = target;
+  ForgetBytes(r);
+  r->BasePos = offset;
   return r->Io->Seek(r->Io, 0, offset) == 0 ? 0 : -1;
 }
 

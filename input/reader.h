@@ -37,19 +37,26 @@ struct ByteReader {
   // at the end of data. A decoder cut off inside a character by such a failure gives its
   // bytes back.
   bool RefillFailed;
+  // Whether a loop holds Cur, Avail and the context's widths in registers (HeldReader): they
+  // are stale in memory then, and nothing may read or move the reader. Kept by debug builds
+  // only, where every operation on the reader and every entry point asserts it is clear.
+  bool Held;
 };
-
-// Saved positions are 32-bit, so the data ends here: no byte at or beyond this offset is
-// handed out, and every position the reader reports fits a saved position.
-constexpr int64_t ReaderEndLimit = 0xFFFFFFFFll;
 
 // The reader's invariants between operations; the asserts vanish from release builds. While
 // the reader holds bytes the next one is at Buffer + (Filled - Avail); while it holds none Cur
-// is not read, but stays within the buffer all the same.
-inline void AssertReaderHolds(const ByteReader* r) {
+// is not read, but stays within the buffer all the same. Either way the stop byte follows.
+inline void AssertReaderInvariants(const ByteReader* r) {
   assert(r->Avail >= 0 && r->Avail <= int32_t(r->Filled) && r->Filled <= r->Capacity);
   assert(r->Filled == 0 || r->Cur == r->Buffer + (r->Filled - uint32_t(r->Avail)));
   assert(r->Cur >= r->Buffer && r->Cur <= r->Buffer + r->Capacity);
+  assert(r->Cur[r->Avail] == ReaderStopByte);
+  (void)r;
+}
+
+// Nothing reads the reader in memory while a loop holds it.
+inline void AssertNotHeld(const ByteReader* r) {
+  assert(!r->Held);
   (void)r;
 }
 
@@ -61,22 +68,25 @@ void StepBackOutside(ByteReader* r, int32_t n);
 
 // The next byte, or -1 when none can be had (end of data, or a failed host read or seek).
 inline int NextByte(ByteReader* r) {
+  AssertNotHeld(r);
   if (--r->Avail < 0) [[unlikely]]
     return Refill(r);  // Avail is -1 only here; Refill is the way back to >= 0
   return *r->Cur++;
 }
 
 inline int64_t ReaderPosition(const ByteReader* r) {
+  AssertNotHeld(r);
   return r->BasePos + int64_t(r->Filled) - r->Avail;
 }
 
 // Gives back the last n bytes handed out. Bytes no longer in the buffer are given back by
 // seeking, so Cur never moves before Buffer and the same bytes come back.
 inline void StepBack(ByteReader* r, int32_t n) {
+  AssertNotHeld(r);
   if (r->Filled > 0 && n <= int64_t(r->Filled) - r->Avail) [[likely]] {
     r->Avail += n;
     r->Cur -= n;
-    AssertReaderHolds(r);
+    AssertReaderInvariants(r);
     return;
   }
   StepBackOutside(r, n);
@@ -85,11 +95,12 @@ inline void StepBack(ByteReader* r, int32_t n) {
 // Moves the reader to offset: within the buffer without a host call, which is the case at the
 // start of almost every read call; otherwise by a host seek, the next byte then refilling.
 inline int32_t SeekTo(ByteReader* r, uint32_t offset) {
+  AssertNotHeld(r);
   int64_t target = offset;
   if (target >= r->BasePos && target < r->BasePos + int64_t(r->Filled)) [[likely]] {
     r->Avail = int32_t(r->BasePos + r->Filled - target);
     r->Cur = r->Buffer + (target - r->BasePos);
-    AssertReaderHolds(r);
+    AssertReaderInvariants(r);
     return 0;
   }
   return SeekOutside(r, offset);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <system_error>
 
+#include "input/declaration.h"
 #include "input/labels.h"
 #include "libxmlhost/xmlhost.h"
 #include "libxmltext/convert.h"
@@ -74,7 +75,7 @@ const char* EncodingOfMode(uint16_t mode) {
 // The first bytes of the input, enough for any declaration the module reads. Every read call
 // of the module seeks where it needs to, so moving the host stream here changes nothing.
 std::string HeadOf(HostIo* io) {
-  uint8_t buf[1029];
+  uint8_t buf[DeclarationHeadBytes];
   uint32_t got = 0;
   if (io->Seek(io, 0, 0) != 0 || io->Read(io, buf, sizeof buf, &got) != 0) return {};
   return std::string(reinterpret_cast<const char*>(buf), std::min<size_t>(got, sizeof buf));
@@ -474,31 +475,13 @@ bool MoveToFreshContext(Doc& d, HostIo* io, uint32_t flags, uint32_t fileId) {
   return true;
 }
 
-// The encoding label of the XML declaration as written, from the document's first bytes.
-// UTF-16 is recognised by its byte-order mark or by the zero bytes around "<?"; the label is
-// ASCII in every set the module reads, so the other sets need no decoding to find it.
-std::string DeclaredLabel(std::string bytes) {
-  bool le = bytes.compare(0, 2, "\xFF\xFE") == 0 || bytes.compare(0, 4, "<\0?\0"s) == 0;
-  bool be = bytes.compare(0, 2, "\xFE\xFF") == 0 || bytes.compare(0, 4, "\0<\0?"s) == 0;
-  if (le || be) {
-    std::string narrow;
-    for (size_t i = le ? 0 : 1; i < bytes.size(); i += 2) narrow += bytes[i];
-    bytes = narrow;
-  }
-  size_t start = bytes.find("<?xml");
-  if (start == std::string::npos || bytes.find_first_not_of("\xEF\xBB\xBF\xFF\xFE") < start)
+// The encoding label of the XML declaration as written, from the document's first bytes, as
+// detection reads it; after a byte-order mark too.
+std::string DeclaredLabel(const std::string& bytes) {
+  Declaration decl;
+  if (!ReadDeclarationAtStart(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), decl))
     return {};
-  size_t close = bytes.find("?>", start);
-  std::string decl = bytes.substr(start, close == std::string::npos ? close : close - start);
-  size_t at = decl.find("encoding");
-  if (at == std::string::npos) return {};
-  at = decl.find_first_not_of(" \t\r\n", at + 8);
-  if (at == std::string::npos || decl[at] != '=') return {};
-  at = decl.find_first_not_of(" \t\r\n", at + 1);
-  if (at == std::string::npos || (decl[at] != '"' && decl[at] != '\'')) return {};
-  size_t stop = decl.find(decl[at], at + 1);
-  if (stop == std::string::npos) return {};
-  return decl.substr(at + 1, stop - at - 1);
+  return std::string(decl.Label, decl.LabelLength);
 }
 
 void ReportCharSet(Doc& d, uint16_t mode) {

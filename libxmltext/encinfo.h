@@ -9,8 +9,8 @@
 
 namespace xmltext {
 
-// One line's worth, such as: label "latin1": row iso-8859-1 of XmlInit. head is the
-// start of the document; 1029 bytes hold any declaration the module reads.
+// One line's worth, such as: label "latin1": row iso-8859-1 of XmlInit. head is the start of
+// the document; DeclarationHeadBytes (input/declaration.h) hold any declaration it reads.
 std::string DescribeEncoding(std::string_view head);
 
 }  // namespace xmltext

@@ -44,6 +44,7 @@ XMLFILTER_EXPORT XmlProc* VwAllocProc(void) {
 XMLFILTER_EXPORT void VwFreeProc(XmlProc* proc) {
   if (proc == nullptr)
     return;
+  AssertNotHeld(proc);
   void* handle = proc->NativeHandle;  // the record lives in the block about to be released
   if (handle == nullptr)
     return;
@@ -55,15 +56,20 @@ XMLFILTER_EXPORT void VwFreeProc(XmlProc* proc) {
 }
 
 XMLFILTER_EXPORT void VwLocalUp(void* value, void** target, XmlProc* proc) {
+  AssertNotHeld(proc);
   *target = value;
   for (int pos = 0; pos < XML_ROUTINE_COUNT; ++pos)
     if (pos < FirstReservedPos || pos > LastReservedPos)
       proc->Routines[pos] = reinterpret_cast<void*>(&SODummy);
 }
 
-XMLFILTER_EXPORT void VwLocalDown(void* value, void** target, XmlProc*) { *target = value; }
+XMLFILTER_EXPORT void VwLocalDown(void* value, void** target, XmlProc* proc) {
+  AssertNotHeld(proc);
+  *target = value;
+}
 
 XMLFILTER_EXPORT void VwSetSoRtn(uint16_t id, void* routine, XmlProc* proc) {
+  AssertNotHeld(proc);
   if (routine == nullptr)
     routine = reinterpret_cast<void*>(&SODummy);
   if (id > MaxRoutineId || PositionOfId[id] < 0)
@@ -74,6 +80,7 @@ XMLFILTER_EXPORT void VwSetSoRtn(uint16_t id, void* routine, XmlProc* proc) {
 }
 
 XMLFILTER_EXPORT void VwSetUser(void* user1, void* user2, XmlProc* proc) {
+  AssertNotHeld(proc);
   proc->User1 = user1;
   proc->User2 = user2;
 }
@@ -82,6 +89,7 @@ XMLFILTER_EXPORT void VwSetUser(void* user1, void* user2, XmlProc* proc) {
 // just stored it, and then this; one load wider than that store would wait for the store to
 // reach the cache (about 15 cycles) instead of taking the value from it.
 XMLFILTER_EXPORT void VwGetData(void* save, XmlProc* proc) {
+  AssertNotHeld(proc);
   auto* out = static_cast<uint8_t*>(save);
   uint32_t pos = proc->SavedPos;
   std::memcpy(out, &pos, sizeof pos);
@@ -89,6 +97,7 @@ XMLFILTER_EXPORT void VwGetData(void* save, XmlProc* proc) {
 }
 
 XMLFILTER_EXPORT void VwSetData(void* save, XmlProc* proc) {
+  AssertNotHeld(proc);
   std::memcpy(proc, save, SaveBlockSize);
   StartNewHistory(proc);
 }

@@ -64,42 +64,47 @@ XMLFILTER_EXPORT int32_t VwDoSpecial(void) { return 0; }
 XMLFILTER_EXPORT void VwGetSectionDataFunc(void) {}
 XMLFILTER_EXPORT void VwSetSectionDataFunc(void) {}
 
-// Positions beyond what the level allows keep the host's values; 34 and 35 are cleared
+// Positions beyond what the level allows keep the host's values; the last ones are cleared
 // whatever the level.
 XMLFILTER_EXPORT void VwGetRtns(void** table, uint16_t level) {
-  table[34] = table[35] = nullptr;
+  for (int i = FirstAlwaysClearedPos; i < EntryTableSize; ++i)
+    table[i] = nullptr;
   if (level < EntryLevelCore)
     return;
-  // The table in pairs, the shape in which it is read.
-  // clang-format off
-  void* const first[] = {
-      reinterpret_cast<void*>(&VwStreamOpen),  reinterpret_cast<void*>(&VwStreamSection),
-      reinterpret_cast<void*>(&VwStreamRead),  reinterpret_cast<void*>(&VwStreamTell),
-      reinterpret_cast<void*>(&VwStreamSeek),  reinterpret_cast<void*>(&VwGetInfo),
-      reinterpret_cast<void*>(&VwGetData),     reinterpret_cast<void*>(&VwSetData),
-      reinterpret_cast<void*>(&VwLocalUp),     reinterpret_cast<void*>(&VwLocalDown),
-      reinterpret_cast<void*>(&VwAllocProc),   reinterpret_cast<void*>(&VwFreeProc),
-      reinterpret_cast<void*>(&VwSetUser),     reinterpret_cast<void*>(&VwSetSoRtn),
-      reinterpret_cast<void*>(&VwStreamClose), nullptr,
-      nullptr,                                 reinterpret_cast<void*>(&VwStreamReadRecord),
-  };
-  // clang-format on
-  static_assert(std::size(first) == 18);
-  for (int i = 0; i < 18; ++i)
-    table[i] = first[i];
+  void* core[CoreEntryCount] = {};
+  core[VwStreamOpenPos] = reinterpret_cast<void*>(&VwStreamOpen);
+  core[VwStreamSectionPos] = reinterpret_cast<void*>(&VwStreamSection);
+  core[VwStreamReadPos] = reinterpret_cast<void*>(&VwStreamRead);
+  core[VwStreamTellPos] = reinterpret_cast<void*>(&VwStreamTell);
+  core[VwStreamSeekPos] = reinterpret_cast<void*>(&VwStreamSeek);
+  core[VwGetInfoPos] = reinterpret_cast<void*>(&VwGetInfo);
+  core[VwGetDataPos] = reinterpret_cast<void*>(&VwGetData);
+  core[VwSetDataPos] = reinterpret_cast<void*>(&VwSetData);
+  core[VwLocalUpPos] = reinterpret_cast<void*>(&VwLocalUp);
+  core[VwLocalDownPos] = reinterpret_cast<void*>(&VwLocalDown);
+  core[VwAllocProcPos] = reinterpret_cast<void*>(&VwAllocProc);
+  core[VwFreeProcPos] = reinterpret_cast<void*>(&VwFreeProc);
+  core[VwSetUserPos] = reinterpret_cast<void*>(&VwSetUser);
+  core[VwSetSoRtnPos] = reinterpret_cast<void*>(&VwSetSoRtn);
+  core[VwStreamClosePos] = reinterpret_cast<void*>(&VwStreamClose);
+  core[VwStreamReadRecordPos] = reinterpret_cast<void*>(&VwStreamReadRecord);
+  for (int i = 0; i < CoreEntryCount; ++i)
+    table[i] = core[i];
   if (level < EntryLevelDoSpecial)
     return;
-  table[18] = reinterpret_cast<void*>(&VwDoSpecial);
+  table[VwDoSpecialPos] = reinterpret_cast<void*>(&VwDoSpecial);
   if (level < EntryLevelClears19)
     return;
-  for (int i = 19; i <= 22; ++i)
+  for (int i = FirstClears19Pos; i <= LastClears19Pos; ++i)
     table[i] = nullptr;
   if (level < EntryLevelClears23)
     return;
-  for (int i = 23; i <= 33; ++i)
+  for (int i = FirstClears23Pos; i <= LastClears23Pos; ++i)
     table[i] = nullptr;
 }
-static_assert(EntryTableSize == 36);  // the positions above
+static_assert(VwStreamReadRecordPos < CoreEntryCount && VwDoSpecialPos == CoreEntryCount &&
+              FirstClears19Pos == VwDoSpecialPos + 1 && FirstClears23Pos == LastClears19Pos + 1 &&
+              FirstAlwaysClearedPos == LastClears23Pos + 1 && EntryTableSize == 36);
 
 XMLFILTER_EXPORT int32_t VwGetInfo(void* dest, uint16_t id) {
   constexpr int fileTypes = int(std::size(VwXmlOverlayId));

@@ -60,6 +60,15 @@ struct XmlProc {
   void* NativeHandle;                /* the host block holding this record, for VwFreeProc */
 };
 
+/* Saved positions are 32-bit, so a document ends, for the module, at ReadLimitOffset
+ * (4 GiB less one byte): it reads no byte at or beyond that offset, and every position it
+ * stores in SavedPos is at most that offset. */
+#ifdef __cplusplus
+static constexpr uint32_t ReadLimitOffset = 0xFFFFFFFFu;
+#else
+#define ReadLimitOffset 0xFFFFFFFFu /* above the range of a C enumeration constant */
+#endif
+
 /* Host character-set ids that the module itself relies on. */
 XMLFILTER_CONSTANTS(uint32_t, UnicodeCharSet = 0x14B00000u)
 XMLFILTER_CONSTANTS(uint32_t, Iso2022JpCharSet = 0x0F0C0000u)
@@ -75,9 +84,10 @@ XMLFILTER_CONSTANTS(uint16_t, ModeKindMask = 0x00FF, ModeInComment = 0x0100)
  * InDoubleQuote), which VwGetData and VwSetData move. */
 XMLFILTER_CONSTANTS(uint16_t, SaveBlockSize = 8)
 
-/* VwStreamOpen results besides 0. */
+/* VwStreamOpen results besides 0. OpenDeclarationUnclosed: the document starts with "<?xml" and
+ * white space, and no '>' comes among the 1021 characters after "<?xml". */
 XMLFILTER_CONSTANTS(int32_t,
-                    OpenDeclarationUnclosed = 9, /* no '>' within the declaration's 1024 bytes */
+                    OpenDeclarationUnclosed = 9, /* the XML declaration's '>' missing or too far */
                     OpenNoMemory = 1)            /* the reader or its buffer could not be had */
 
 /* VwStreamRead results that do not come from the host's break routine. ReadNoStream: no
@@ -121,14 +131,29 @@ XMLFILTER_CONSTANTS(uint16_t,
 /* clang-format on */
 XMLFILTER_CONSTANTS(uint16_t, Info4Value = 400, Info5Value = 440) /* meaning unknown; hosts ask */
 
-/* VwGetRtns: the host's entry-point table has room for EntryTableSize positions. Positions 34
- * and 35 are cleared at every level; a level from EntryLevelCore writes positions 0 to 17
- * (the entry points of the stream and the context), from EntryLevelDoSpecial also
- * VwDoSpecial at 18, from EntryLevelClears19 also clears 19 to 22 and from
- * EntryLevelClears23 23 to 33. Which hosts ask for which level is theirs to know. */
+/* VwGetRtns: the host's entry-point table has room for EntryTableSize positions. A level from
+ * EntryLevelCore writes the CoreEntryCount positions from 0: the entry points of the stream and
+ * the context at the positions below, null at 15 and 16. A level from EntryLevelDoSpecial also
+ * writes VwDoSpecial, from EntryLevelClears19 it also clears the positions FirstClears19Pos to
+ * LastClears19Pos, and from EntryLevelClears23 FirstClears23Pos to LastClears23Pos. The
+ * positions from FirstAlwaysClearedPos to the end are cleared at every level, and every other
+ * position keeps the host's value. Which hosts ask for which level is theirs to know. */
 XMLFILTER_CONSTANTS(int, EntryTableSize = 36)
 XMLFILTER_CONSTANTS(uint16_t, EntryLevelCore = 1, EntryLevelDoSpecial = 19)
 XMLFILTER_CONSTANTS(uint16_t, EntryLevelClears19 = 23, EntryLevelClears23 = 30)
+/* clang-format off */
+XMLFILTER_CONSTANTS(int,
+                    VwStreamOpenPos = 0, VwStreamSectionPos = 1, VwStreamReadPos = 2,
+                    VwStreamTellPos = 3, VwStreamSeekPos = 4, VwGetInfoPos = 5, VwGetDataPos = 6,
+                    VwSetDataPos = 7, VwLocalUpPos = 8, VwLocalDownPos = 9, VwAllocProcPos = 10,
+                    VwFreeProcPos = 11, VwSetUserPos = 12, VwSetSoRtnPos = 13,
+                    VwStreamClosePos = 14, VwStreamReadRecordPos = 17, VwDoSpecialPos = 18)
+XMLFILTER_CONSTANTS(int,
+                    CoreEntryCount = 18,
+                    FirstClears19Pos = 19, LastClears19Pos = 22,
+                    FirstClears23Pos = 23, LastClears23Pos = 33,
+                    FirstAlwaysClearedPos = 34)
+/* clang-format on */
 
 /* One row of XmlInit: a NUL-padded name and its value. */
 typedef struct XmlInitRow {

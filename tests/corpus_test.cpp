@@ -44,8 +44,7 @@ const std::set<std::string> DifferingFeatures = {
 const std::set<std::string> StillMatching = {};
 
 // The pinned documents and how their text differs from the expected one. Golden files hold
-// the documents' own words, whatever they are: the repository's wording check leaves
-// tests/golden/ alone.
+// the documents' own words, whatever they are.
 struct Pinned {
   const char* File;
   const char* Difference;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "harness/harness.h"
+#include "input/declaration.h"
 #include "input/decoders.h"
 #include "input/labels.h"
 #include "input/tables.h"
@@ -270,6 +271,49 @@ TEST(Detection, DeclarationWithoutItsCloseFailsTheOpen) {
       EXPECT_EQ(host.Proc()->SavedPos, 0u);
       EXPECT_EQ(host.Proc()->CharSet, UnicodeCharSet);
     });
+  }
+}
+
+// xmltext's --info and libxmltext's result read the label from the document's first bytes by
+// the rule detection reads it by, odd declarations included: the label found there is the one
+// whose set the module reads the document in.
+TEST(Detection, TheLabelInTheFirstBytesIsTheOneDetectionReads) {
+  struct LabelCase {
+    const char* Name;
+    std::string Doc;
+    const char* Label;  // null: none
+    uint32_t CharSet;   // after the open
+  };
+  const uint32_t latin2 = IdOf("iso-8859-2");
+  const LabelCase cases[] = {
+      {"plain", "<?xml version='1.0' encoding='iso-8859-2'?>", "iso-8859-2", latin2},
+      {"white space around '='", "<?xml encoding = 'iso-8859-2' ?>", "iso-8859-2", latin2},
+      {"no '='", "<?xml encoding 'iso-8859-2'?>", "iso-8859-2", latin2},
+      {"quotes of both kinds", "<?xml encoding='iso-8859-2\"?>", "iso-8859-2", latin2},
+      {"a NUL ends the value", "<?xml encoding='iso-8859-2\0x'?>"s, "iso-8859-2", latin2},
+      {"an empty value", "<?xml encoding=''?>", "", UnicodeCharSet},
+      {"a '>' in the value ends the declaration", "<?xml encoding='iso-8859-2>'?>", nullptr,
+       UnicodeCharSet},
+      {"no white space after xml", "<?xmlencoding='iso-8859-2'?>", nullptr, UnicodeCharSet},
+      {"not at the start", " <?xml encoding='iso-8859-2'?>", nullptr, UnicodeCharSet},
+      {"'>' too far", DeclarationOfLength(1021) + ">", nullptr, UnicodeCharSet},
+      // A UTF-16 declaration's label changes nothing, and none is read behind a mark.
+      {"UTF-16 without a mark", Utf16LE("<?xml encoding='iso-8859-2'?>"), "iso-8859-2",
+       UnicodeCharSet},
+      {"behind a UTF-8 mark", "\xEF\xBB\xBF<?xml encoding='iso-8859-2'?>", "iso-8859-2", 0},
+  };
+  for (const LabelCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Declaration d;
+    bool found =
+        ReadDeclarationAtStart(reinterpret_cast<const uint8_t*>(c.Doc.data()), c.Doc.size(), d);
+    EXPECT_EQ(found, c.Label != nullptr);
+    if (found && c.Label != nullptr) {
+      EXPECT_EQ(std::string(d.Label, d.LabelLength), c.Label);
+    }
+    FakeHost host(c.Doc);
+    host.Open();
+    EXPECT_EQ(host.Proc()->CharSet, c.CharSet);
   }
 }
 

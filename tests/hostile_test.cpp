@@ -208,30 +208,29 @@ TEST(FaultSweep, Iso2022JpDocument) { SweepHostFailures(Iso2022JpDoc); }
 // ---- Past 4 GiB ---------------------------------------------------------------------------------
 
 constexpr uint64_t FourGiB = 0x100000000ull;
-constexpr uint32_t LastSavable = 0xFFFFFFFFu;  // the largest offset a save block holds
-constexpr uint32_t RestoredAt = LastSavable - 256;
+constexpr uint32_t RestoredAt = ReadLimitOffset - 256;
 
 // Letters with a line end every 64 bytes, before the 4 GiB mark and after it.
 uint8_t LetterAt(uint64_t at) { return at % 64 == 63 ? '\n' : uint8_t('a' + at % 26); }
 // The same, with a euro sign whose three bytes lie on both sides of the last savable offset.
 uint8_t EuroAcrossTheEndAt(uint64_t at) {
-  if (at >= LastSavable - 1 && at <= FourGiB)
-    return "\xE2\x82\xAC"[at - (LastSavable - 1)];
+  if (at >= ReadLimitOffset - 1 && at <= FourGiB)
+    return "\xE2\x82\xAC"[at - (ReadLimitOffset - 1)];
   return LetterAt(at);
 }
 
 struct HugeCase {
   const char* Name;
   uint8_t (*ByteAt)(uint64_t);
-  CallList Tail;  // what the read emits for the bytes from LastSavable - 1 on
+  CallList Tail;  // what the read emits for the bytes from ReadLimitOffset - 1 on
 };
 const HugeCase HugeCases[] = {
-    {"letters", LetterAt, {Char(LetterAt(LastSavable - 1)), Break(2), Break(2)}},
+    {"letters", LetterAt, {Char(LetterAt(ReadLimitOffset - 1)), Break(2), Break(2)}},
     {"a character across the end", EuroAcrossTheEndAt, {Char(0xFFFD), Break(2), Break(2)}},
 };
 
 // A host keeps a save block near the end of a document of more than 4 GiB and puts it back.
-// The data ends at LastSavable: nothing at or after it is read or emitted, no offset wraps to
+// The data ends at ReadLimitOffset: nothing at or after it is read or emitted, no offset wraps to
 // the start, and the saved position, below the size the host knows, tells it that the module
 // stopped short of the end.
 TEST(HugeInput, ReadingStopsAtTheLastSavableOffset) {
@@ -250,7 +249,7 @@ TEST(HugeInput, ReadingStopsAtTheLastSavableOffset) {
         host.Io().TakeLog();
 
         CallList expected;
-        for (uint64_t at = RestoredAt; at < LastSavable - 1; ++at)
+        for (uint64_t at = RestoredAt; at < ReadLimitOffset - 1; ++at)
           expected.push_back(LetterAt(at) == '\n' ? Break(1) : Char(LetterAt(at)));
         expected.insert(expected.end(), c.Tail.begin(), c.Tail.end());
         EXPECT_EQ(WithoutReadStarts(host.ReadAll()), expected);  // the last read: at the end
@@ -259,18 +258,68 @@ TEST(HugeInput, ReadingStopsAtTheLastSavableOffset) {
         save = host.GetData();
         uint32_t saved;
         std::memcpy(&saved, save.data(), sizeof saved);
-        EXPECT_EQ(saved, LastSavable);
+        EXPECT_EQ(saved, ReadLimitOffset);
         EXPECT_LT(saved, host.DocumentSize());
-        EXPECT_LE(host.Io().Pos(), LastSavable) << "the host was asked for bytes past the end";
+        EXPECT_LE(host.Io().Pos(), ReadLimitOffset) << "the host was asked for bytes past the end";
         for (const IoCall& call : host.Io().Log()) {
           if (call.Op == IoOp::Seek || call.Op == IoOp::Seek64) {
             EXPECT_GE(call.A, RestoredAt) << "an offset wrapped";
-            EXPECT_LE(call.A, LastSavable);
+            EXPECT_LE(call.A, ReadLimitOffset);
           }
         }
       });
     }
   }
+}
+
+// ---- A routine that calls back into its context ----------------------------------------------
+
+#ifndef NDEBUG
+// Entry points that a host routine might call with the context it serves, from the EmitChar of
+// a character that the read loop sends with the reader held.
+struct CallBack {
+  const char* Name;
+  void (*Call)(XmlProc* proc);
+};
+const CallBack CallBacks[] = {
+    {"VwStreamTell", [](XmlProc* proc) { VwStreamTell(nullptr, proc); }},
+    {"VwStreamSeek", [](XmlProc* proc) { VwStreamSeek(nullptr, proc); }},
+    {"VwStreamRead", [](XmlProc* proc) { VwStreamRead(nullptr, proc); }},
+    {"VwStreamClose", [](XmlProc* proc) { VwStreamClose(nullptr, proc); }},
+    {"VwGetData",
+     [](XmlProc* proc) {
+       SaveBlock save;
+       VwGetData(save.data(), proc);
+     }},
+    {"VwSetUser", [](XmlProc* proc) { VwSetUser(proc->User1, proc->User2, proc); }},
+};
+
+void (*CallBackNow)(XmlProc*) = nullptr;
+int32_t CallBackFromEmitChar(uint16_t, void* user1, void*) {
+  CallBackNow(static_cast<FakeHost*>(user1)->Proc());
+  return 0;
+}
+#endif
+
+// A host routine must not call back into the context it serves; debug builds stop at the first
+// entry point it calls, before the stale position does any harm.
+TEST(CallingBack, DebugBuildsStopARoutineThatCallsIntoItsContext) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the module checks this in debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const CallBack& c : CallBacks) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_DEATH(
+        {
+          FakeHost host("ab\n"sv);
+          CallBackNow = c.Call;
+          VwSetSoRtn(EmitCharId, reinterpret_cast<void*>(&CallBackFromEmitChar), host.Proc());
+          host.OpenAndRead();
+        },
+        "Held");
+  }
+#endif
 }
 
 }  // namespace

@@ -26,11 +26,10 @@ namespace {
 
 // ---- VwGetRtns -------------------------------------------------------------------------------
 
-constexpr int TableRoom = 36;
 void* const Untouched = reinterpret_cast<void*>(uintptr_t(0x5E5E5E5E5E5Eull));
 
-// The entry points a host finds at positions 0 to 18, by name; null where none.
-constexpr const char* EntryNames[19] = {
+// The entry points a host finds at positions 0 to VwDoSpecialPos, by name; null where none.
+constexpr const char* EntryNames[VwDoSpecialPos + 1] = {
     "VwStreamOpen", "VwStreamSection", "VwStreamRead",       "VwStreamTell", "VwStreamSeek",
     "VwGetInfo",    "VwGetData",       "VwSetData",          "VwLocalUp",    "VwLocalDown",
     "VwAllocProc",  "VwFreeProc",      "VwSetUser",          "VwSetSoRtn",   "VwStreamClose",
@@ -39,7 +38,7 @@ constexpr const char* EntryNames[19] = {
 
 // The same entry points as the test program links them: a host that binds the module by name
 // must find the same addresses in the table.
-void* const LinkedEntries[19] = {
+void* const LinkedEntries[VwDoSpecialPos + 1] = {
     reinterpret_cast<void*>(&VwStreamOpen),
     reinterpret_cast<void*>(&VwStreamSection),
     reinterpret_cast<void*>(&VwStreamRead),
@@ -71,7 +70,8 @@ struct LevelCase {
   int EntriesThrough;  // positions 0 to this hold entry points (-1: none)
   int NullsThrough;    // positions from there to this are null
 };
-// Positions after NullsThrough up to 33 keep the host's values; 34 and 35 are always null.
+// Positions after NullsThrough up to LastClears23Pos keep the host's values; those after it are
+// always null.
 const LevelCase LevelCases[] = {
     {0, -1, -1},  {1, 17, 17},  {17, 17, 17}, {18, 17, 17}, {19, 18, 18}, {22, 18, 18},
     {23, 18, 22}, {29, 18, 22}, {30, 18, 33}, {31, 18, 33}, {36, 18, 33}, {0xFFFF, 18, 33},
@@ -80,15 +80,15 @@ const LevelCase LevelCases[] = {
 TEST(EntryPointTable, LevelDecidesWhichPositionsAreWritten) {
   for (const LevelCase& c : LevelCases) {
     SCOPED_TRACE(testing::Message() << "level " << c.Level);
-    std::array<void*, TableRoom + 4> table;  // room past 35 shows any write beyond the table
+    std::array<void*, EntryTableSize + 4> table;  // room past the table shows any write there
     table.fill(Untouched);
     VwGetRtns(table.data(), c.Level);
     for (int pos = 0; pos < int(table.size()); ++pos) {
       SCOPED_TRACE(testing::Message() << "position " << pos);
-      Slot slot = pos <= c.EntriesThrough  ? Slot::Entry
-                  : pos <= c.NullsThrough  ? Slot::Null
-                  : pos == 34 || pos == 35 ? Slot::Null
-                                           : Slot::Host;
+      Slot slot = pos <= c.EntriesThrough                                ? Slot::Entry
+                  : pos <= c.NullsThrough                                ? Slot::Null
+                  : pos >= FirstAlwaysClearedPos && pos < EntryTableSize ? Slot::Null
+                                                                         : Slot::Host;
       if (slot == Slot::Entry && EntryNames[pos] == nullptr)
         slot = Slot::Null;
       switch (slot) {
@@ -104,7 +104,7 @@ TEST(EntryPointTable, LevelDecidesWhichPositionsAreWritten) {
 }
 
 TEST(EntryPointTable, FunctionsThatAreNeverPlacedAreNotInTheTable) {
-  std::array<void*, TableRoom> table;
+  std::array<void*, EntryTableSize> table;
   table.fill(Untouched);
   VwGetRtns(table.data(), 0xFFFF);
   for (const char* name : {"VwGetSectionDataFunc", "VwSetSectionDataFunc", "SODummy"}) {
@@ -317,10 +317,10 @@ TEST(NoOpEntryPoints, CanBeCalledAsAHostCallsThem) {
   VwSetSectionDataFunc();
   SODummy();
   // A host calls them through its table, with arguments of its own.
-  std::array<void*, TableRoom> table{};
-  VwGetRtns(table.data(), 30);
-  EXPECT_EQ(CallDoSpecialAsAHost(table[18]), 0);
-  CallNoOpAsAHost(table[17]);
+  std::array<void*, EntryTableSize> table{};
+  VwGetRtns(table.data(), EntryLevelClears23);
+  EXPECT_EQ(CallDoSpecialAsAHost(table[VwDoSpecialPos]), 0);
+  CallNoOpAsAHost(table[VwStreamReadRecordPos]);
   CallNoOpAsAHost(Symbol("VwGetSectionDataFunc"));
   CallNoOpAsAHost(Symbol("VwSetSectionDataFunc"));
   CallNoOpAsAHost(Symbol("SODummy"));

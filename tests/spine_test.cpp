@@ -472,10 +472,10 @@ TEST(ByteReader, DataEndsAtTheLastOffsetThatCanBeSaved) {
   ASSERT_EQ(host.Open(), 0);
   host.Section();
   host.TakeCalls();
-  host.Proc()->SavedPos = 0xFFFFFFF0u;
+  host.Proc()->SavedPos = ReadLimitOffset - 15;
   EXPECT_EQ(host.Read(), FakeHost::StopAnswer);
   EXPECT_EQ(host.TakeCalls(), (CallList{ReadStart(), Text(std::string(15, 'v')), Break(2)}));
-  EXPECT_EQ(host.Proc()->SavedPos, 0xFFFFFFFFu);
+  EXPECT_EQ(host.Proc()->SavedPos, ReadLimitOffset);
 }
 
 // A character put back after a carriage return may straddle two refills; it must come back
@@ -529,11 +529,12 @@ const BufferCase BufferCases[] = {
     {"option unset", [](FakeHost&) {}, 2048},
     {"option cannot be read", [](FakeHost& h) { h.OptionFails(); }, 2048},
     {"option 0", [](FakeHost& h) { h.BufferKb(0); }, 2048},
-    {"16 MiB", [](FakeHost& h) { h.BufferKb(16384); }, 16u << 20},
-    {"above 16 MiB", [](FakeHost& h) { h.BufferKb(16385); }, 16u << 20},
-    {"4 GiB: 0 in 32 bits", [](FakeHost& h) { h.BufferKb(0x400000); }, 16u << 20},
-    {"4 GiB + 1 KiB: 1 KiB in 32 bits", [](FakeHost& h) { h.BufferKb(0x400001); }, 16u << 20},
-    {"largest option", [](FakeHost& h) { h.BufferKb(0xFFFFFFFF); }, 16u << 20},
+    {"16 MiB", [](FakeHost& h) { h.BufferKb(MaxBufferKb); }, MaxBufferKb << 10},
+    {"above 16 MiB", [](FakeHost& h) { h.BufferKb(MaxBufferKb + 1); }, MaxBufferKb << 10},
+    {"4 GiB: 0 in 32 bits", [](FakeHost& h) { h.BufferKb(0x400000); }, MaxBufferKb << 10},
+    {"4 GiB + 1 KiB: 1 KiB in 32 bits", [](FakeHost& h) { h.BufferKb(0x400001); },
+     MaxBufferKb << 10},
+    {"largest option", [](FakeHost& h) { h.BufferKb(0xFFFFFFFF); }, MaxBufferKb << 10},
 };
 
 TEST(StreamOpen, BufferSizeComesFromOption112) {

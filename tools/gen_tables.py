@@ -6,8 +6,9 @@ and extract/htmlnames.cpp, the named character references of the HTML standard.
 Every decoding value comes from Python's codecs, as a fresh Debian 12 machine has them
 (/usr/bin/python3), except where the WHATWG Encoding Standard's indexes differ; those overrides
 are listed below and nowhere else. The names come from Python's html.entities.html5, those
-that end in ";". The files are committed; a test runs this script with --check, which fails
-when a committed file differs from what it would write.
+that end in ";". The files are committed; the test Generated.TablesAreWhatTheGeneratorWrites
+runs this script with --check, which fails when a committed file differs from what it would
+write.
 
     tools/gen_tables.py            rewrite both files
     tools/gen_tables.py --check    compare only
