@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "input/declaration.h"
@@ -59,6 +60,8 @@ std::string Format(const char* fmt, ...) {
   return std::string(buf, n < 0 ? 0 : std::min(size_t(n), sizeof buf - 1));
 }
 
+std::string ErrnoCause(int err) { return std::error_code(err, std::generic_category()).message(); }
+
 const char* EncodingOfMode(uint16_t mode) {
   switch (mode & ModeKindMask) {
     case ModeKindUtf8: return "UTF-8";
@@ -86,39 +89,53 @@ struct XmpObject {
 };
 
 // Text is handed on in buffers of about this size; a document's memory stays bounded by it
-// whatever the document's size. A few bytes of room keep every buffer within the 64 KiB the
-// sink is promised, since one code appends at most one line of trace or a few characters.
+// whatever the document's size. The room above it keeps every buffer within the 64 KiB the
+// sink is promised, since one call adds at most one line of trace or one code's characters.
 constexpr size_t FlushAt = 60 * 1024;
+constexpr size_t MostPerAddition = 512;  // a trace line, as Format cuts it, or one code
+static_assert(xmlconvert::CodeWriter::MostPerCall <= MostPerAddition);
+constexpr size_t BufferRoom = FlushAt + MostPerAddition;
 
 // One document's host state: what every routine call of its contexts comes back to.
 struct Doc {
   Doc(const Module& m, const RunOptions& o, const XmlTextSink& s, XmlTextResult& r)
-      : M(m), O(o), S(s), R(r) {}
+      : M(m),
+        O(o),
+        S(s),
+        R(r),
+        Buffer(new char[BufferRoom]),
+        Cur(Buffer.get()),
+        Full(Buffer.get() + FlushAt) {}
   const Module& M;
   const RunOptions& O;
   const XmlTextSink& S;
   XmlTextResult& R;
-  xmlconvert::Converter Text;
-  std::string Trace;
+  xmlconvert::CodeWriter Text;
+  std::unique_ptr<char[]> Buffer;  // the text (or the trace) not yet handed on
+  char* Cur;                       // its end
+  char* const Full;                // where it is handed on
   XmlProc* Proc = nullptr;
   void* LocalSlot = nullptr;  // the host variable VwLocalUp stores into
   uint64_t Size = 0;
+  bool Cut = false;  // the input goes on past Size
   int Breaks = 0;
   uint16_t StopKind = 0;  // kind of the last break answered non-zero
   bool InSection = false;
   bool HaveSectionCharSet = false;
+  bool UnicodeOnly = false;  // the section announced Unicode: its EmitCharSet routine is cheaper
   bool Stopped = false;  // a sink callback answered non-zero: deliver nothing more
   uint32_t NextObjectId = 1;
   std::vector<XmpObject> Objects;
 
-  std::string& Pending() { return O.Trace ? Trace : Text.Text(); }
   void TraceLine(const std::string& line) {
-    Trace += line;
-    Trace += '\n';
-    if (Trace.size() >= FlushAt) Deliver();
+    size_t n = std::min(line.size(), MostPerAddition - 1);
+    memcpy(Cur, line.data(), n);
+    Cur[n] = '\n';
+    Cur += n + 1;
+    Added();
   }
   void Note(uint32_t kind, const std::string& line) {
-    if (S.Note) S.Note(S.User, kind, line.c_str());
+    if (S.Note && !Stopped) S.Note(S.User, kind, line.c_str());
   }
   void Fail(int32_t code, const std::string& cause, int err = 0) {
     if (R.Code != XmlTextOk) return;
@@ -130,24 +147,28 @@ struct Doc {
     Stopped = true;
     Fail(XmlTextErrorStopped, "stopped by the caller");
   }
-  // Called after each addition to the text; cheap unless a buffer is full.
+  // Called after each addition; cheap unless the buffer is full.
   void Added() {
-    if (Text.Text().size() >= FlushAt) [[unlikely]]
+    if (Cur >= Full) [[unlikely]]
       Deliver();
   }
-  // Hands the text gathered so far to the sink and forgets it.
-  void Deliver() {
-    std::string& out = Pending();
-    if (!Stopped && !out.empty()) {
-      R.TextBytes += out.size();
-      if (S.Text(S.User, out.data(), uint32_t(out.size())) != 0) Stop();
-    }
-    out.clear();
+  void PutAscii(char c) {
+    Cur = Text.PutAscii(Cur, c);
+    Added();
+  }
+  // Hands what was gathered so far to the sink and forgets it. Out of line, so that the
+  // routines that call it per character need no frame of their own.
+  [[gnu::noinline]] void Deliver() {
+    size_t n = size_t(Cur - Buffer.get());
+    Cur = Buffer.get();
+    if (Stopped || n == 0) return;
+    R.TextBytes += n;
+    if (S.Text(S.User, Buffer.get(), uint32_t(n)) != 0) Stop();
   }
 };
 
 Doc& DocOf(void* user1, void* user2) {
-  if (user2 != &UserTag || !user1) {
+  if (user2 != &UserTag || !user1) [[unlikely]] {
     fprintf(stderr, "libxmltext: a host routine was called with user values it was not given\n");
     abort();
   }
@@ -159,42 +180,51 @@ std::string Shown(uint16_t c) {
   return {};
 }
 
+// The routines that make the text run once per character or line; each has a twin that
+// writes the trace instead, installed in its place when the caller asks for the trace.
 int32_t OnChar(uint16_t c, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace) {
-    d.TraceLine(Format("  EmitChar(0x%04X%s) = 0", c, Shown(c).c_str()));
-  } else {
-    d.Text.Put(c);
-    d.Added();
-  }
+  d.Cur = d.Text.Put(d.Cur, c);
+  d.Added();
+  return 0;
+}
+
+int32_t OnTraceChar(uint16_t c, void* u1, void* u2) {
+  DocOf(u1, u2).TraceLine(Format("  EmitChar(0x%04X%s) = 0", c, Shown(c).c_str()));
   return 0;
 }
 
 int32_t OnSpecial(uint16_t code, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace)
-    d.TraceLine(Format("  EmitSpecial(%u) = 0", code));
-  else if (code == TabSpecial) {
-    d.Text.PutAscii('\t');
-    d.Added();
-  }
+  if (code == TabSpecial) d.PutAscii('\t');
   return 0;  // InnerSlashSpecial, a "/" inside a tag, gives nothing
+}
+
+int32_t OnTraceSpecial(uint16_t code, void* u1, void* u2) {
+  DocOf(u1, u2).TraceLine(Format("  EmitSpecial(%u) = 0", code));
+  return 0;
 }
 
 // TextBreak is a line end or an end tag: a new line, reading goes on. EndBreak is the end of
 // data or a NUL in the text: always answered non-zero, and RunDocument tells the two apart by
 // the position the read stopped at.
-int32_t OnBreak(uint16_t kind, uint16_t zero, void* u1, void* u2) {
-  Doc& d = DocOf(u1, u2);
+int32_t AnswerBreak(Doc& d, uint16_t kind) {
   int32_t answer = kind == EndBreak || d.Stopped ? 1 : 0;
   if (d.O.ResumeEvery && ++d.Breaks % d.O.ResumeEvery == 0) answer = 1;
   if (answer) d.StopKind = kind;
-  if (d.O.Trace)
-    d.TraceLine(Format("  EmitBreak(%u, %u) = %d", kind, zero, answer));
-  else if (kind == TextBreak) {
-    d.Text.PutAscii('\n');
-    d.Added();
-  }
+  return answer;
+}
+
+int32_t OnBreak(uint16_t kind, uint16_t, void* u1, void* u2) {
+  Doc& d = DocOf(u1, u2);
+  if (kind == TextBreak) d.PutAscii('\n');
+  return AnswerBreak(d, kind);
+}
+
+int32_t OnTraceBreak(uint16_t kind, uint16_t zero, void* u1, void* u2) {
+  Doc& d = DocOf(u1, u2);
+  int32_t answer = AnswerBreak(d, kind);
+  d.TraceLine(Format("  EmitBreak(%u, %u) = %d", kind, zero, answer));
   return answer;
 }
 
@@ -232,17 +262,37 @@ int32_t OnReadStart(uint32_t a, uint32_t b, void* u1, void* u2) {
   return 0;
 }
 
-int32_t OnCharSet(uint32_t id, void* u1, void* u2) {
-  Doc& d = DocOf(u1, u2);
-  if (d.O.Trace) {
-    const char* name = xmlconvert::CharSetName(id);
-    d.TraceLine(Format("  EmitCharSet(0x%08X %s) = 0", id, name ? name : "unknown"));
-  }
-  d.Text.SetCharSet(id);
+[[gnu::noinline]] void NoteCharSet(Doc& d, uint32_t id) {
+  d.Cur = d.Text.SetCharSet(d.Cur, id);
+  d.Added();
   if (d.InSection && !d.HaveSectionCharSet) {
     d.HaveSectionCharSet = true;
     d.R.CharSet = id;
   }
+}
+
+// Entity output announces two sets per reference, mostly the one in force: that costs a
+// comparison.
+int32_t OnCharSet(uint32_t id, void* u1, void* u2) {
+  Doc& d = DocOf(u1, u2);
+  if (id != d.Text.CharSet() || d.InSection) [[unlikely]]
+    NoteCharSet(d, id);
+  return 0;
+}
+
+// In a document that is read as Unicode every reference announces Unicode twice over, and
+// nothing needs doing; the routine takes the place of OnCharSet once the section says so.
+int32_t OnUnicodeCharSet(uint32_t id, void* u1, void* u2) {
+  if (id == UnicodeCharSet) [[likely]]
+    return 0;
+  return OnCharSet(id, u1, u2);
+}
+
+int32_t OnTraceCharSet(uint32_t id, void* u1, void* u2) {
+  Doc& d = DocOf(u1, u2);
+  const char* name = xmlconvert::CharSetName(id);
+  d.TraceLine(Format("  EmitCharSet(0x%08X %s) = 0", id, name ? name : "unknown"));
+  NoteCharSet(d, id);
   return 0;
 }
 
@@ -289,22 +339,23 @@ int32_t OnObjectEnd(void* u1, void* u2) {
 struct Installed {
   uint16_t Id;
   void* Routine;
+  void* TraceRoutine;  // in its place for the trace; null: the same
 };
 const Installed Routines[] = {
-    {EmitCharId, reinterpret_cast<void*>(&OnChar)},
-    {EmitSpecialId, reinterpret_cast<void*>(&OnSpecial)},
-    {EmitBreakId, reinterpret_cast<void*>(&OnBreak)},
-    {EmitSectionStartId, reinterpret_cast<void*>(&OnSectionStart)},
-    {EmitErrorId, reinterpret_cast<void*>(&OnError)},
-    {EmitPropsBeginId, reinterpret_cast<void*>(&OnPropsBegin)},
-    {EmitPropsEndId, reinterpret_cast<void*>(&OnPropsEnd)},
-    {EmitReadStartId, reinterpret_cast<void*>(&OnReadStart)},
-    {EmitCharSetId, reinterpret_cast<void*>(&OnCharSet)},
-    {EmitObjectBeginId, reinterpret_cast<void*>(&OnObjectBegin)},
-    {EmitObjectRefId, reinterpret_cast<void*>(&OnObjectRef)},
-    {EmitSectionFlagsId, reinterpret_cast<void*>(&OnSectionFlags)},
-    {EmitObjectRangeId, reinterpret_cast<void*>(&OnObjectRange)},
-    {EmitObjectEndId, reinterpret_cast<void*>(&OnObjectEnd)},
+    {EmitCharId, reinterpret_cast<void*>(&OnChar), reinterpret_cast<void*>(&OnTraceChar)},
+    {EmitSpecialId, reinterpret_cast<void*>(&OnSpecial), reinterpret_cast<void*>(&OnTraceSpecial)},
+    {EmitBreakId, reinterpret_cast<void*>(&OnBreak), reinterpret_cast<void*>(&OnTraceBreak)},
+    {EmitSectionStartId, reinterpret_cast<void*>(&OnSectionStart), nullptr},
+    {EmitErrorId, reinterpret_cast<void*>(&OnError), nullptr},
+    {EmitPropsBeginId, reinterpret_cast<void*>(&OnPropsBegin), nullptr},
+    {EmitPropsEndId, reinterpret_cast<void*>(&OnPropsEnd), nullptr},
+    {EmitReadStartId, reinterpret_cast<void*>(&OnReadStart), nullptr},
+    {EmitCharSetId, reinterpret_cast<void*>(&OnCharSet), reinterpret_cast<void*>(&OnTraceCharSet)},
+    {EmitObjectBeginId, reinterpret_cast<void*>(&OnObjectBegin), nullptr},
+    {EmitObjectRefId, reinterpret_cast<void*>(&OnObjectRef), nullptr},
+    {EmitSectionFlagsId, reinterpret_cast<void*>(&OnSectionFlags), nullptr},
+    {EmitObjectRangeId, reinterpret_cast<void*>(&OnObjectRange), nullptr},
+    {EmitObjectEndId, reinterpret_cast<void*>(&OnObjectEnd), nullptr},
 };
 
 // Allocate, reset, install, set users: the host's order. Null when the module has no memory.
@@ -312,7 +363,9 @@ XmlProc* NewContext(Doc& d) {
   XmlProc* proc = d.M.AllocProc();
   if (!proc) return nullptr;
   d.M.LocalUp(proc, &d.LocalSlot, proc);
-  for (const Installed& r : Routines) d.M.SetSoRtn(r.Id, r.Routine, proc);
+  for (const Installed& r : Routines)
+    d.M.SetSoRtn(r.Id, d.O.Trace && r.TraceRoutine ? r.TraceRoutine : r.Routine, proc);
+  if (d.UnicodeOnly) d.M.SetSoRtn(EmitCharSetId, reinterpret_cast<void*>(&OnUnicodeCharSet), proc);
   d.M.SetUser(&d, &UserTag, proc);
   return proc;
 }
@@ -339,6 +392,21 @@ SaveBlock TakeSaveBlock(const Doc& d) {
   return save;
 }
 
+// A read of the input that failed, or found the file shorter than it was, is the input's
+// fault: the module saw only an early end of data.
+bool InputFailed(Doc& d, HostIo* io) {
+  xmlhost::IoFault fault = xmlhost::FaultOf(io);
+  if (fault.Errno)
+    d.Fail(XmlTextErrorInput, "cannot be read: " + ErrnoCause(fault.Errno), fault.Errno);
+  else if (fault.Shrank)
+    d.Fail(XmlTextErrorInput,
+           Format("the file shrank from %llu to %llu bytes while being read",
+                  (unsigned long long)d.Size, (unsigned long long)fault.SizeNow));
+  else
+    return false;
+  return true;
+}
+
 // Reads [start, start + length) of the input through an Open of kind 8, as the module does.
 bool ReadRange(HostIo* io, uint32_t start, uint32_t length, std::string& bytes) {
   RangeSpec range{io, start, uint64_t(start) + length};
@@ -362,9 +430,12 @@ void DeliverObjects(Doc& d, HostIo* io) {
     if (!object.HasRange || d.Stopped) continue;
     std::string bytes;
     if (!ReadRange(io, object.Start, object.Length, bytes)) {
-      d.Fail(XmlTextErrorInput, Format("cannot read the bytes of XMP object %u", object.Id));
+      d.Fail(XmlTextErrorInput,
+             Format("cannot read the bytes of XMP object %u: its range cannot be opened",
+                    object.Id));
       continue;
     }
+    if (InputFailed(d, io)) return;
     if (d.S.Packet &&
         d.S.Packet(d.S.User, object.Id, object.Start, bytes.data(), uint32_t(bytes.size())) != 0)
       d.Stop();
@@ -438,6 +509,10 @@ void ReadDocument(Doc& d, HostIo* io, uint32_t flags, uint32_t fileId) {
   d.InSection = false;
   if (d.O.Trace) d.TraceLine(Format("= %d", sectioned));
   ReportCharSet(d, TakeSaveBlock(d).Mode());
+  if (!d.O.Trace && d.HaveSectionCharSet && d.R.CharSet == UnicodeCharSet) {
+    d.UnicodeOnly = true;
+    m.SetSoRtn(EmitCharSetId, reinterpret_cast<void*>(&OnUnicodeCharSet), d.Proc);
+  }
 
   // Saved positions are 32-bit: a document of 4 GiB or more ends, for the module, there.
   uint64_t end = std::min<uint64_t>(d.Size, ReaderEnd);
@@ -451,6 +526,7 @@ void ReadDocument(Doc& d, HostIo* io, uint32_t flags, uint32_t fileId) {
     uint32_t pos = TakeSaveBlock(d).SavedPos();
     if (d.O.Trace)
       d.TraceLine(Format("= %u, SavedPos %u of %llu", result, pos, (unsigned long long)d.Size));
+    if (InputFailed(d, io)) return;
     if (result == ReadNoStream) {
       d.Fail(XmlTextErrorModuleFault, "the module has no stream to read");
       return;
@@ -462,18 +538,46 @@ void ReadDocument(Doc& d, HostIo* io, uint32_t flags, uint32_t fileId) {
                Format("text after 4 GiB not read: the module reads no further than offset %u "
                       "of the %llu bytes",
                       pos, (unsigned long long)d.Size));
+      else if (d.Cut)
+        d.Fail(XmlTextErrorTooLong,
+               Format("text after %llu bytes not read: the input goes on, and the module "
+                      "reads no further than offset %u",
+                      (unsigned long long)d.Size, uint32_t(ReaderEnd)));
       return;
     }
     if (pos <= from) {
       d.Fail(XmlTextErrorModuleFault, Format("reading makes no progress at offset %u", pos));
       return;
     }
-    if (d.StopKind == EndBreak && !d.O.Trace) {  // a NUL inside the text
-      d.Text.PutAscii('\n');
-      d.Added();
-    }
+    if (d.StopKind == EndBreak && !d.O.Trace) d.PutAscii('\n');  // a NUL inside the text
     if (d.O.ResumeEvery && !MoveToFreshContext(d, io, flags, fileId)) return;
     from = pos;
+  }
+}
+
+// The stand-in importer's claim for this library's contexts, made once at the first load.
+void TakePacket(const std::string& bytes, void* routines, void* user1) {
+  if (!user1) return;
+  Doc& d = *static_cast<Doc*>(user1);
+  ++d.R.Packets;
+  if (d.O.Trace) d.TraceLine(Format("  XMPSPutDocPropsImp: packet of %zu bytes", bytes.size()));
+  if (d.Proc && routines != static_cast<void*>(d.Proc->Routines))
+    d.Fail(XmlTextErrorModuleFault,
+           "the XMP importer was given a routine table other than the context's");
+  if (d.O.Xmp != XmpMode::Props || d.Stopped) return;
+  std::string lines, error;
+  if (!AppendXmpProperties(bytes, lines, &error))
+    d.Note(XmlTextNoteXmp,
+           Format("packet %u is not well-formed XML: %s", d.R.Packets, error.c_str()));
+  // Each line is "prefix:Name: value"; a property name holds no ": ".
+  for (size_t at = 0; at < lines.size() && d.S.Property && !d.Stopped;) {
+    size_t nl = lines.find('\n', at);
+    std::string line = lines.substr(at, nl - at);
+    at = nl == std::string::npos ? lines.size() : nl + 1;
+    size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    line[colon] = '\0';
+    if (d.S.Property(d.S.User, line.c_str(), line.c_str() + colon + 2) != 0) d.Stop();
   }
 }
 
@@ -602,6 +706,8 @@ Module Module::Load(const std::string& path) {
   m.Marker = u32();
   ask(InfoId13, "info 13");
   m.Info13 = u32();
+  if (!xmlhost::ClaimImports(&UserTag, TakePacket))
+    throw ModuleError("the stand-in host takes no more claims of XMP packets");
   return m;
 }
 
@@ -622,40 +728,13 @@ std::string Module::Describe() const {
   return s;
 }
 
-void InstallPropsHook() {
-  xmlhost::SetImportHook([](const std::string& bytes, void* routines, void* user1, void* user2) {
-    if (user2 != &UserTag || !user1) return;  // not one of this library's contexts
-    Doc& d = *static_cast<Doc*>(user1);
-    ++d.R.Packets;
-    if (d.O.Trace) d.TraceLine(Format("  XMPSPutDocPropsImp: packet of %zu bytes", bytes.size()));
-    if (d.Proc && routines != static_cast<void*>(d.Proc->Routines))
-      d.Fail(XmlTextErrorModuleFault,
-             "the XMP importer was given a routine table other than the context's");
-    if (d.O.Xmp != XmpMode::Props || d.Stopped) return;
-    std::string lines, error;
-    if (!AppendXmpProperties(bytes, lines, &error))
-      d.Note(XmlTextNoteXmp,
-             Format("packet %u is not well-formed XML: %s", d.R.Packets, error.c_str()));
-    // Each line is "prefix:Name: value"; a property name holds no ": ".
-    for (size_t at = 0; at < lines.size() && d.S.Property && !d.Stopped;) {
-      size_t nl = lines.find('\n', at);
-      std::string line = lines.substr(at, nl - at);
-      at = nl == std::string::npos ? lines.size() : nl + 1;
-      size_t colon = line.find(": ");
-      if (colon == std::string::npos) continue;
-      line[colon] = '\0';
-      if (d.S.Property(d.S.User, line.c_str(), line.c_str() + colon + 2) != 0) d.Stop();
-    }
-  });
-}
-
-void RunDocument(const Module& module, const RunOptions& options, HostIo* io,
+void RunDocument(const Module& module, const RunOptions& options, const Input& input,
                  const XmlTextSink& sink, XmlTextResult& result) {
+  HostIo* io = input.Io;
   Doc d(module, options, sink, result);
   if (options.BufferKb) xmlhost::SetThreadBufferKb(options.BufferKb);
-  // The stand-in keeps one hook for the process, which its other users may replace.
-  if (options.Xmp == XmpMode::Props || options.Trace) InstallPropsHook();
   d.Size = xmlhost::IoSize(io);
+  d.Cut = input.Cut;
   result.Size = d.Size;
   std::string head = HeadOf(io);
   snprintf(result.Label, sizeof result.Label, "%s", DeclaredLabel(head).c_str());
@@ -676,7 +755,9 @@ void RunDocument(const Module& module, const RunOptions& options, HostIo* io,
     if (options.Trace)
       d.TraceLine(Format("= %d, OutCharSet 0x%08X, SavedPos %u", opened, info.OutCharSet,
                          TakeSaveBlock(d).SavedPos()));
-    if (opened == OpenDeclarationUnclosed)
+    if (InputFailed(d, io))
+      ;
+    else if (opened == OpenDeclarationUnclosed)
       d.Fail(XmlTextErrorDeclaration,
              "the XML declaration has no closing '>' within its first 1024 bytes");
     else if (opened == OpenNoMemory)
@@ -691,17 +772,14 @@ void RunDocument(const Module& module, const RunOptions& options, HostIo* io,
       CloseContext(d, io);
     }
   }
-  d.Text.Finish();
+  d.Cur = d.Text.Finish(d.Cur);
   d.Deliver();
   if (opened == 0 && options.Xmp == XmpMode::Object) DeliverObjects(d, io);
   io->Close(io);
-  xmlhost::TakeImportedPackets();  // the hook has seen them; keep nothing
   if (options.BufferKb) xmlhost::SetThreadBufferKb(0);
 }
 
 namespace {
-
-std::string ErrnoCause(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 void FailInput(XmlTextResult& r, int err, const std::string& cause) {
   r.Code = XmlTextErrorInput;
@@ -721,67 +799,93 @@ int NewSpoolFile() {
   return fd;
 }
 
-// Copies what fd reads, to its end, into a spool file: memory stays at one buffer.
-HostIo* Spool(int fd, XmlTextResult& r) {
+// Copies what fd reads, to its end or to limit bytes, into a spool file: memory stays at one
+// buffer. An input that goes on past limit is cut there.
+Input Spool(int fd, XmlTextResult& r, uint64_t limit) {
   int spool = NewSpoolFile();
   if (spool < 0) {
     FailInput(r, errno, "cannot make a temporary file to copy it to: " + ErrnoCause(errno));
-    return nullptr;
+    return {};
   }
   std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
+  Input in;
+  for (uint64_t copied = 0;;) {
+    // One byte more than the limit leaves room for tells whether the input goes on.
+    size_t ask = size_t(std::min<uint64_t>(buf.size(), limit - copied + 1));
+    ssize_t n = read(fd, buf.data(), ask);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      FailInput(r, errno, ErrnoCause(errno));
+      FailInput(r, errno, "cannot be read: " + ErrnoCause(errno));
       close(spool);
-      return nullptr;
+      return {};
     }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(spool, buf.data() + done, size_t(n - done));
+    size_t keep = size_t(std::min<uint64_t>(uint64_t(n), limit - copied));
+    for (size_t done = 0; done < keep;) {
+      ssize_t w = write(spool, buf.data() + done, keep - done);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         FailInput(r, errno, "cannot copy it to a temporary file: " + ErrnoCause(errno));
         close(spool);
-        return nullptr;
+        return {};
       }
-      done += w;
+      done += size_t(w);
+    }
+    copied += keep;
+    if (keep < size_t(n)) {
+      in.Cut = true;
+      break;
     }
   }
-  HostIo* io = xmlhost::NewFdIo(spool);
-  close(spool);
-  if (!io) FailInput(r, 0, "cannot be opened");
-  return io;
+  off_t size = lseek(spool, 0, SEEK_CUR);
+  in.Io = size < 0 ? nullptr : xmlhost::AdoptFdIo(spool, uint64_t(size));
+  if (!in.Io) {
+    FailInput(r, errno, "cannot be opened: " + ErrnoCause(errno));
+    close(spool);
+  }
+  return in;
+}
+
+// A regular file read through fd, which the object takes over when owned and duplicates when
+// it stays the caller's; anything else spooled. An owned descriptor that no object takes over
+// is closed here.
+Input OpenDescriptor(int fd, bool owned, XmlTextResult& r, uint64_t spoolLimit) {
+  Input in;
+  bool adopted = false;
+  struct stat st;
+  int mode = owned ? O_RDONLY : fd < 0 ? -1 : fcntl(fd, F_GETFL);
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    FailInput(r, fd < 0 ? EBADF : errno, ErrnoCause(fd < 0 ? EBADF : errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    FailInput(r, EISDIR, "is a directory");
+  } else if (mode >= 0 && (mode & O_PATH)) {
+    FailInput(r, EBADF, "the descriptor is opened with O_PATH, which cannot read");
+  } else if (mode >= 0 && (mode & O_ACCMODE) == O_WRONLY) {
+    FailInput(r, EBADF, "the descriptor is open for writing only");
+  } else if (!S_ISREG(st.st_mode)) {
+    in = Spool(fd, r, spoolLimit);
+  } else {
+    in.Io = owned ? xmlhost::AdoptFdIo(fd, uint64_t(st.st_size)) : xmlhost::NewFdIo(fd);
+    adopted = owned && in.Io;
+    if (!in.Io) FailInput(r, errno, "cannot be opened: " + ErrnoCause(errno));
+  }
+  if (owned && !adopted) close(fd);
+  return in;
 }
 
 }  // namespace
 
-HostIo* OpenFd(int fd, XmlTextResult& r) {
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    FailInput(r, fd < 0 ? EBADF : errno, ErrnoCause(fd < 0 ? EBADF : errno));
-    return nullptr;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    FailInput(r, EISDIR, "is a directory");
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode)) return Spool(fd, r);
-  HostIo* io = xmlhost::NewFdIo(fd);
-  if (!io) FailInput(r, 0, "cannot be opened");
-  return io;
+Input OpenFd(int fd, XmlTextResult& r, uint64_t spoolLimit) {
+  return OpenDescriptor(fd, false, r, spoolLimit);
 }
 
-HostIo* OpenPath(const char* path, XmlTextResult& r) {
+Input OpenPath(const char* path, XmlTextResult& r) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     FailInput(r, errno, ErrnoCause(errno));
-    return nullptr;
+    return {};
   }
-  HostIo* io = OpenFd(fd, r);
-  close(fd);
-  return io;
+  return OpenDescriptor(fd, true, r, SpoolLimit);
 }
 
 }  // namespace xmltext

@@ -107,8 +107,8 @@ int32_t Extract(const XmlTextModule* module, const XmlTextOptions* options, cons
     return Refuse(r, why);
   if (noInput)
     return Refuse(r, noInput);
-  HostIo* io = open(r);
-  if (!io) {
+  xmltext::Input input = open(r);
+  if (!input.Io) {
     if (r.Code == XmlTextOk) {
       r.Code = XmlTextErrorMemory;
       snprintf(r.Message, sizeof r.Message, "no memory for the input");
@@ -119,7 +119,7 @@ int32_t Extract(const XmlTextModule* module, const XmlTextOptions* options, cons
   // context and input behind (the module's frames cannot be unwound cleanly), which is the
   // lesser harm against aborting the caller's process.
   try {
-    xmltext::RunDocument(module->M, RunOptionsOf(options), io, *sink, r);
+    xmltext::RunDocument(module->M, RunOptionsOf(options), input, *sink, r);
   } catch (const std::bad_alloc&) {
     r.Code = XmlTextErrorMemory;
     snprintf(r.Message, sizeof r.Message, "libxmltext ran out of memory");
@@ -144,6 +144,9 @@ int32_t XmlTextLoad(const char* path, XmlTextModule** module, XmlTextResult* res
   if (!module)
     return Refuse(r, "nowhere to put the module");
   *module = nullptr;
+  // dlopen takes an empty name for the main program, which is no module.
+  if (path && !*path)
+    return Refuse(r, "the module path is empty");
   std::string where = path ? path : xmltext::DefaultModulePath();
   auto* m = new (std::nothrow) XmlTextModule;
   if (!m)
@@ -194,7 +197,9 @@ int32_t XmlTextExtractMemory(const XmlTextModule* module, const void* data, uint
                              XmlTextResult* result) {
   // The call closes every I/O object over the bytes before it returns: no copy needed.
   return Extract(module, options, sink, result, !data && size ? "no data" : nullptr,
-                 [&](XmlTextResult&) { return xmlhost::NewBorrowedMemIo(data, size_t(size)); });
+                 [&](XmlTextResult&) {
+                   return xmltext::Input{xmlhost::NewBorrowedMemIo(data, size_t(size)), false};
+                 });
 }
 
 // A non-zero answer stops the extraction: a buffer that is missing or not initialised cannot
