@@ -269,7 +269,7 @@ TEST(TextLibrary, FailuresComeAsCodesWithTheirCause) {
       {"/nonexistent/x.xml", XmlTextErrorInput, ENOENT, "No such file or directory"},
       {XMLFILTER_SOURCE_DIR, XmlTextErrorInput, EISDIR, "is a directory"},
       {unclosed.Path.string(), XmlTextErrorDeclaration, 0,
-       "the XML declaration has no closing '>' within its first 1024 bytes"},
+       "the XML declaration has no closing '>' within the 1021 characters after <?xml"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.Path);
