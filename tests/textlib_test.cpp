@@ -229,6 +229,58 @@ TEST(TextLibrary, ReportsTheCharacterSetAndTheLabel) {
   }
 }
 
+// The Label field and the Reading line (what xmltext --info prints) are read from the first
+// bytes by one reader, the one detection uses: on odd declarations they name the same label,
+// and it is the one whose set the module reads the document in.
+TEST(TextLibrary, TheLabelAndTheReadingComeFromOneReadOfTheDeclaration) {
+  auto utf16LE = [](std::string_view ascii) {
+    std::string out;
+    for (char c : ascii)
+      out += std::string{c, '\0'};
+    return out;
+  };
+  const std::string latin2 = "label \"iso-8859-2\": row iso-8859-2 of XmlInit";
+  struct LabelCase {
+    const char* Name;
+    std::string Doc;
+    const char* Label;
+    std::string Reading;
+    const char* CharSetName;
+  };
+  const LabelCase cases[] = {
+      {"no '='", "<?xml encoding 'iso-8859-2'?><a/>", "iso-8859-2", latin2, "iso-8859-2"},
+      {"quotes of both kinds", "<?xml encoding='iso-8859-2\"?><a/>", "iso-8859-2", latin2,
+       "iso-8859-2"},
+      {"a NUL ends the value", "<?xml encoding='iso-8859-2\0x'?><a/>"s, "iso-8859-2", latin2,
+       "iso-8859-2"},
+      {"the '>' as the last of the characters it may be",
+       "<?xml" + std::string(998, ' ') + "encoding='iso-8859-2'?><a/>", "iso-8859-2", latin2,
+       "iso-8859-2"},
+      {"an empty value", "<?xml encoding=''?><a/>", "",
+       "label \"\": not a known label, UTF-8 as the fallback", "unicode"},
+      {"a '>' in the value ends the declaration", "<?xml encoding='iso-8859-2>'?><a/>", "",
+       "no encoding label: UTF-8", "unicode"},
+      {"no white space after xml", "<?xmlencoding='iso-8859-2'?><a/>", "",
+       "no encoding label: UTF-8", "unicode"},
+      // The mark or the UTF-16 form decides the reading; the label is still the one written.
+      {"behind a UTF-8 mark", "\xEF\xBB\xBF<?xml encoding='iso-8859-2'?><a/>", "iso-8859-2",
+       "byte-order mark: UTF-8", "unicode"},
+      {"UTF-16 without a mark", utf16LE("<?xml encoding='iso-8859-2'?><a/>"), "iso-8859-2",
+       "UTF-16LE declaration without a byte-order mark", "unicode"},
+      {"UTF-16 with its label past the first 1024 bytes",
+       "\xFF\xFE"s + utf16LE("<?xml" + std::string(600, ' ') + "encoding='koi8-r'?><a/>"), "koi8-r",
+       "byte-order mark: UTF-16LE", "unicode"},
+  };
+  for (const LabelCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Got g = FromMemory(c.Doc);
+    EXPECT_EQ(g.Result.Code, XmlTextOk) << g.Result.Message;
+    EXPECT_STREQ(g.Result.Label, c.Label);
+    EXPECT_EQ(g.Result.Reading, c.Reading);
+    EXPECT_STREQ(g.Result.CharSetName, c.CharSetName);
+  }
+}
+
 TEST(TextLibrary, XmpPacketsAndProperties) {
   fs::path path = Examples / "xmptk-BlueSquare.xmp";
   std::string bytes = ReadFile(path);
