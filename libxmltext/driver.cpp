@@ -517,7 +517,7 @@ void ReadDocument(Doc& d, HostIo* io, uint32_t flags, uint32_t fileId) {
     d.StopKind = 0;
     if (d.Options.Trace) d.TraceLine("VwStreamRead");
     uint16_t result = m.StreamRead(io, d.Proc);
-    // As a host asks after every read: VwStreamTell stores in SavedPos where the read stopped.
+    // Where the read stopped, asked as a host asks: VwStreamTell stores it in SavedPos.
     m.StreamTell(io, d.Proc);
     uint32_t pos = TakeSaveBlock(d).SavedPos();
     if (d.Options.Trace)
