@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The XMP importer: reads the packet through the slots of the object it is handed, as the host
-// would, and keeps it for the caller to take. The hook runs outside the lock, so it may call
-// back into the stand-in.
+// would, and gives it to the claim of its User2, else keeps it for the caller to take. The hook
+// and the claims run outside the lock, so they may call back into the stand-in.
+#include <pthread.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -14,8 +19,31 @@
 namespace {
 
 std::mutex ImportLock;
-std::vector<xmlhost::ImportedPacket> Packets;
+std::deque<xmlhost::ImportedPacket> Packets;
+size_t KeptBytes = 0;
 xmlhost::ImportHook Hook;
+
+// Filled once each, under ImportLock; read without it. Tag is stored last.
+struct Claim {
+  std::atomic<const void*> Tag{nullptr};
+  std::atomic<xmlhost::ImportClaim> Take{nullptr};
+};
+std::array<Claim, xmlhost::MaxImportClaims> Claims;
+
+// A fork while another thread holds the lock would leave it held in the child for good.
+[[maybe_unused]] const int ForkHandlers = pthread_atfork(
+    [] { ImportLock.lock(); }, [] { ImportLock.unlock(); }, [] { ImportLock.unlock(); });
+
+xmlhost::ImportClaim ClaimOf(const void* user2) {
+  for (const Claim& c : Claims) {
+    const void* tag = c.Tag.load(std::memory_order_acquire);
+    if (!tag)
+      break;
+    if (tag == user2)
+      return c.Take.load(std::memory_order_relaxed);
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -34,13 +62,20 @@ int32_t XMPSPutDocPropsImp(HostIo* io, void* routines, void* user1, void* user2)
       break;
     bytes.append(reinterpret_cast<const char*>(chunk), std::min<size_t>(count, sizeof chunk));
   }
+  if (xmlhost::ImportClaim take = ClaimOf(user2)) {
+    take(bytes, routines, user1);
+    return rc == 0 ? 0 : 1;
+  }
   xmlhost::ImportHook hook;
   {
     std::lock_guard<std::mutex> hold(ImportLock);
-    if (Packets.size() == xmlhost::MaxKeptPackets)
-      Packets.erase(Packets.begin());
-    Packets.push_back({bytes, routines, user1, user2});
     hook = Hook;
+    KeptBytes += bytes.size();
+    Packets.push_back({bytes, routines, user1, user2});
+    while (Packets.size() > 1 && KeptBytes > xmlhost::MaxKeptBytes) {
+      KeptBytes -= Packets.front().Bytes.size();
+      Packets.pop_front();
+    }
   }
   if (hook)
     hook(bytes, routines, user1, user2);
@@ -51,12 +86,35 @@ namespace xmlhost {
 
 std::vector<ImportedPacket> TakeImportedPackets() {
   std::lock_guard<std::mutex> hold(ImportLock);
-  return std::exchange(Packets, {});
+  std::vector<ImportedPacket> out(std::make_move_iterator(Packets.begin()),
+                                  std::make_move_iterator(Packets.end()));
+  Packets.clear();
+  KeptBytes = 0;
+  return out;
 }
 
 void SetImportHook(ImportHook hook) {
   std::lock_guard<std::mutex> hold(ImportLock);
   Hook = std::move(hook);
+}
+
+bool ClaimImports(const void* tag, ImportClaim take) {
+  if (!tag || !take)
+    return false;
+  std::lock_guard<std::mutex> hold(ImportLock);
+  for (Claim& c : Claims) {
+    const void* held = c.Tag.load(std::memory_order_relaxed);
+    if (held == tag) {
+      c.Take.store(take, std::memory_order_relaxed);
+      return true;
+    }
+    if (held)
+      continue;
+    c.Take.store(take, std::memory_order_relaxed);
+    c.Tag.store(tag, std::memory_order_release);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace xmlhost

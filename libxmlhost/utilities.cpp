@@ -1,30 +1,32 @@
 // SPDX-License-Identifier: MIT
 // Host utilities: the global options, of which only the read buffer size (112) is known, and
-// the 16-bit string routines, which compare code units as unsigned numbers like strcmp.
+// the 16-bit string routines, which compare code units as unsigned numbers like strcmp. Every
+// open reads the option, so it takes no lock: the process-wide value and its state are one word.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include "libxmlhost/xmlhost.h"
 
 namespace {
 
-std::mutex OptionLock;
-bool BufferKbSet = false;
-uint32_t BufferKb = 0;
-bool OptionsFail = false;
+// The process-wide option 112: the value in the low 32 bits, BufferKbSet and OptionsFail above.
+constexpr uint64_t BufferKbSet = uint64_t(1) << 32;
+constexpr uint64_t OptionsFail = uint64_t(1) << 33;
+std::atomic<uint64_t> Options{0};
 thread_local uint32_t ThreadBufferKb = 0;  // 0: no override on this thread
 
 }  // namespace
 
 // Fails, writing nothing, for an unknown or unset option and when the value does not fit.
 int32_t UTGetGlobalOption(uint32_t id, void* value, uint32_t* size) {
-  std::lock_guard<std::mutex> hold(OptionLock);
-  if (OptionsFail || id != OptionBufferKb || !(BufferKbSet || ThreadBufferKb) || !value || !size ||
-      *size < sizeof BufferKb)
+  uint64_t options = Options.load(std::memory_order_acquire);
+  uint32_t kb = ThreadBufferKb ? ThreadBufferKb : uint32_t(options);
+  if ((options & OptionsFail) || id != OptionBufferKb ||
+      !((options & BufferKbSet) || ThreadBufferKb) || !value || !size || *size < sizeof kb)
     return 1;
-  std::memcpy(value, ThreadBufferKb ? &ThreadBufferKb : &BufferKb, sizeof BufferKb);
-  *size = sizeof BufferKb;
+  std::memcpy(value, &kb, sizeof kb);
+  *size = sizeof kb;
   return 0;
 }
 
@@ -51,23 +53,20 @@ int32_t _UTwstrncmp(const uint16_t* a, const uint16_t* b, uint32_t n) {
 namespace xmlhost {
 
 void SetBufferKb(uint32_t kb) {
-  std::lock_guard<std::mutex> hold(OptionLock);
-  BufferKbSet = true;
-  BufferKb = kb;
+  uint64_t options = Options.load();
+  while (!Options.compare_exchange_weak(options, (options & OptionsFail) | BufferKbSet | kb)) {
+  }
 }
 
 void SetThreadBufferKb(uint32_t kb) { ThreadBufferKb = kb; }
 
 void SetOptionFails(bool on) {
-  std::lock_guard<std::mutex> hold(OptionLock);
-  OptionsFail = on;
+  if (on)
+    Options.fetch_or(OptionsFail);
+  else
+    Options.fetch_and(~OptionsFail);
 }
 
-void ResetOptions() {
-  std::lock_guard<std::mutex> hold(OptionLock);
-  BufferKbSet = false;
-  BufferKb = 0;
-  OptionsFail = false;
-}
+void ResetOptions() { Options.store(0); }
 
 }  // namespace xmlhost

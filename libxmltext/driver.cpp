@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 #include "input/declaration.h"
@@ -33,21 +34,8 @@ int UserTag;
 
 using namespace std::string_literals;
 
-// The module reads no further than this offset: its positions are 32-bit.
-constexpr uint64_t ReaderEnd = 0xFFFFFFFFu;
-
 constexpr uint16_t EntryTableLevel = EntryTableSize;  // every position the module may write
 
-struct EntryPoint {
-  int Position;
-  const char* Name;
-};
-constexpr EntryPoint NeededEntries[] = {
-    {0, "VwStreamOpen"}, {1, "VwStreamSection"}, {2, "VwStreamRead"},   {3, "VwStreamTell"},
-    {4, "VwStreamSeek"}, {5, "VwGetInfo"},       {6, "VwGetData"},      {7, "VwSetData"},
-    {8, "VwLocalUp"},    {9, "VwLocalDown"},     {10, "VwAllocProc"},   {11, "VwFreeProc"},
-    {12, "VwSetUser"},   {13, "VwSetSoRtn"},     {14, "VwStreamClose"},
-};
 
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* fmt, ...) {
@@ -58,6 +46,8 @@ std::string Format(const char* fmt, ...) {
   va_end(ap);
   return std::string(buf, n < 0 ? 0 : std::min(size_t(n), sizeof buf - 1));
 }
+
+std::string ErrnoCause(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 const char* EncodingOfMode(uint16_t mode) {
   switch (mode & ModeKindMask) {
@@ -86,68 +76,88 @@ struct XmpObject {
 };
 
 // Text is handed on in buffers of about this size; a document's memory stays bounded by it
-// whatever the document's size. A few bytes of room keep every buffer within the 64 KiB the
-// sink is promised, since one code appends at most one line of trace or a few characters.
+// whatever the document's size. The room above it keeps every buffer within the 64 KiB the
+// sink is promised, since one call adds at most one line of trace or one code's characters.
 constexpr size_t FlushAt = 60 * 1024;
+constexpr size_t MostPerAddition = 512;  // a trace line, as Format cuts it, or one code
+static_assert(xmlconvert::CodeWriter::MostPerCall <= MostPerAddition);
+constexpr size_t BufferRoom = FlushAt + MostPerAddition;
+static_assert(BufferRoom <= 64 * 1024);
 
 // One document's host state: what every routine call of its contexts comes back to.
 struct Doc {
-  Doc(const Module& m, const RunOptions& o, const XmlTextSink& s, XmlTextResult& r)
-      : M(m), O(o), S(s), R(r) {}
-  const Module& M;
-  const RunOptions& O;
-  const XmlTextSink& S;
-  XmlTextResult& R;
-  xmlconvert::Converter Text;
-  std::string Trace;
+  Doc(const xmltext::Module& module, const RunOptions& options, const XmlTextSink& sink,
+      XmlTextResult& result)
+      : Module(module),
+        Options(options),
+        Sink(sink),
+        Result(result),
+        Buffer(new char[BufferRoom]),
+        Cur(Buffer.get()),
+        Full(Buffer.get() + FlushAt) {}
+  const xmltext::Module& Module;
+  const RunOptions& Options;
+  const XmlTextSink& Sink;
+  XmlTextResult& Result;
+  xmlconvert::CodeWriter Text;
+  std::unique_ptr<char[]> Buffer;  // the text (or the trace) not yet handed on
+  char* Cur;                       // its end
+  char* const Full;                // where it is handed on
   XmlProc* Proc = nullptr;
   void* LocalSlot = nullptr;  // the host variable VwLocalUp stores into
   uint64_t Size = 0;
+  bool Cut = false;  // the input goes on past Size
   int Breaks = 0;
   uint16_t StopKind = 0;  // kind of the last break answered non-zero
   bool InSection = false;
   bool HaveSectionCharSet = false;
+  bool UnicodeOnly = false;  // the section announced Unicode: its EmitCharSet routine is cheaper
   bool Stopped = false;  // a sink callback answered non-zero: deliver nothing more
   uint32_t NextObjectId = 1;
   std::vector<XmpObject> Objects;
 
-  std::string& Pending() { return O.Trace ? Trace : Text.Text(); }
   void TraceLine(const std::string& line) {
-    Trace += line;
-    Trace += '\n';
-    if (Trace.size() >= FlushAt) Deliver();
+    size_t n = std::min(line.size(), MostPerAddition - 1);
+    memcpy(Cur, line.data(), n);
+    Cur[n] = '\n';
+    Cur += n + 1;
+    Added();
   }
   void Note(uint32_t kind, const std::string& line) {
-    if (S.Note) S.Note(S.User, kind, line.c_str());
+    if (Sink.Note && !Stopped) Sink.Note(Sink.User, kind, line.c_str());
   }
   void Fail(int32_t code, const std::string& cause, int err = 0) {
-    if (R.Code != XmlTextOk) return;
-    R.Code = code;
-    R.Errno = err;
-    snprintf(R.Message, sizeof R.Message, "%s", cause.c_str());
+    if (Result.Code != XmlTextOk) return;
+    Result.Code = code;
+    Result.Errno = err;
+    snprintf(Result.Message, sizeof Result.Message, "%s", cause.c_str());
   }
   void Stop() {
     Stopped = true;
     Fail(XmlTextErrorStopped, "stopped by the caller");
   }
-  // Called after each addition to the text; cheap unless a buffer is full.
+  // Called after each addition; cheap unless the buffer is full.
   void Added() {
-    if (Text.Text().size() >= FlushAt) [[unlikely]]
+    if (Cur >= Full) [[unlikely]]
       Deliver();
   }
-  // Hands the text gathered so far to the sink and forgets it.
-  void Deliver() {
-    std::string& out = Pending();
-    if (!Stopped && !out.empty()) {
-      R.TextBytes += out.size();
-      if (S.Text(S.User, out.data(), uint32_t(out.size())) != 0) Stop();
-    }
-    out.clear();
+  void PutAscii(char c) {
+    Cur = Text.PutAscii(Cur, c);
+    Added();
+  }
+  // Hands what was gathered so far to the sink and forgets it. Out of line, so that the
+  // routines that call it per character need no frame of their own.
+  [[gnu::noinline]] void Deliver() {
+    size_t n = size_t(Cur - Buffer.get());
+    Cur = Buffer.get();
+    if (Stopped || n == 0) return;
+    Result.TextBytes += n;
+    if (Sink.Text(Sink.User, Buffer.get(), uint32_t(n)) != 0) Stop();
   }
 };
 
 Doc& DocOf(void* user1, void* user2) {
-  if (user2 != &UserTag || !user1) {
+  if (user2 != &UserTag || !user1) [[unlikely]] {
     fprintf(stderr, "libxmltext: a host routine was called with user values it was not given\n");
     abort();
   }
@@ -159,55 +169,64 @@ std::string Shown(uint16_t c) {
   return {};
 }
 
+// The routines that make the text run once per character or line; each has a twin that
+// writes the trace instead, installed in its place when the caller asks for the trace.
 int32_t OnChar(uint16_t c, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace) {
-    d.TraceLine(Format("  EmitChar(0x%04X%s) = 0", c, Shown(c).c_str()));
-  } else {
-    d.Text.Put(c);
-    d.Added();
-  }
+  d.Cur = d.Text.Put(d.Cur, c);
+  d.Added();
+  return 0;
+}
+
+int32_t OnTraceChar(uint16_t c, void* u1, void* u2) {
+  DocOf(u1, u2).TraceLine(Format("  EmitChar(0x%04X%s) = 0", c, Shown(c).c_str()));
   return 0;
 }
 
 int32_t OnSpecial(uint16_t code, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace)
-    d.TraceLine(Format("  EmitSpecial(%u) = 0", code));
-  else if (code == TabSpecial) {
-    d.Text.PutAscii('\t');
-    d.Added();
-  }
+  if (code == TabSpecial) d.PutAscii('\t');
   return 0;  // InnerSlashSpecial, a "/" inside a tag, gives nothing
+}
+
+int32_t OnTraceSpecial(uint16_t code, void* u1, void* u2) {
+  DocOf(u1, u2).TraceLine(Format("  EmitSpecial(%u) = 0", code));
+  return 0;
 }
 
 // TextBreak is a line end or an end tag: a new line, reading goes on. EndBreak is the end of
 // data or a NUL in the text: always answered non-zero, and RunDocument tells the two apart by
 // the position the read stopped at.
-int32_t OnBreak(uint16_t kind, uint16_t zero, void* u1, void* u2) {
-  Doc& d = DocOf(u1, u2);
+int32_t AnswerBreak(Doc& d, uint16_t kind) {
   int32_t answer = kind == EndBreak || d.Stopped ? 1 : 0;
-  if (d.O.ResumeEvery && ++d.Breaks % d.O.ResumeEvery == 0) answer = 1;
+  if (d.Options.ResumeEvery && ++d.Breaks % d.Options.ResumeEvery == 0) answer = 1;
   if (answer) d.StopKind = kind;
-  if (d.O.Trace)
-    d.TraceLine(Format("  EmitBreak(%u, %u) = %d", kind, zero, answer));
-  else if (kind == TextBreak) {
-    d.Text.PutAscii('\n');
-    d.Added();
-  }
+  return answer;
+}
+
+int32_t OnBreak(uint16_t kind, uint16_t, void* u1, void* u2) {
+  Doc& d = DocOf(u1, u2);
+  if (kind == TextBreak) d.PutAscii('\n');
+  return AnswerBreak(d, kind);
+}
+
+int32_t OnTraceBreak(uint16_t kind, uint16_t zero, void* u1, void* u2) {
+  Doc& d = DocOf(u1, u2);
+  int32_t answer = AnswerBreak(d, kind);
+  d.TraceLine(Format("  EmitBreak(%u, %u) = %d", kind, zero, answer));
   return answer;
 }
 
 int32_t OnSectionStart(uint32_t a, uint32_t b, uint32_t c, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace) d.TraceLine(Format("  EmitSectionStart(%u, %u, %u) = 0", a, b, c));
+  if (d.Options.Trace) d.TraceLine(Format("  EmitSectionStart(%u, %u, %u) = 0", a, b, c));
   return 0;
 }
 
 int32_t OnError(uint32_t code, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace) d.TraceLine(Format("  EmitError(%u) = 0", code));
-  d.R.ModuleError = code;
+  if (d.Options.Trace) d.TraceLine(Format("  EmitError(%u) = 0", code));
+  d.Result.ModuleError = code;
   d.Note(XmlTextNoteModule,
          Format("the module reported error %u%s", code,
                 code == CommentEndsInData ? " (the data ends inside a comment)" : ""));
@@ -216,33 +235,53 @@ int32_t OnError(uint32_t code, void* u1, void* u2) {
 
 int32_t OnPropsBegin(uint32_t a, uint32_t b, uint32_t c, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace) d.TraceLine(Format("  EmitPropsBegin(0x%08X, 0x%08X, %u) = 0", a, b, c));
+  if (d.Options.Trace) d.TraceLine(Format("  EmitPropsBegin(0x%08X, 0x%08X, %u) = 0", a, b, c));
   return 0;
 }
 
 int32_t OnPropsEnd(uint32_t a, uint32_t b, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace) d.TraceLine(Format("  EmitPropsEnd(0x%08X, 0x%08X) = 0", a, b));
+  if (d.Options.Trace) d.TraceLine(Format("  EmitPropsEnd(0x%08X, 0x%08X) = 0", a, b));
   return 0;
 }
 
 int32_t OnReadStart(uint32_t a, uint32_t b, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace) d.TraceLine(Format("  EmitReadStart(%u, %u) = 0", a, b));
+  if (d.Options.Trace) d.TraceLine(Format("  EmitReadStart(%u, %u) = 0", a, b));
   return 0;
 }
 
-int32_t OnCharSet(uint32_t id, void* u1, void* u2) {
-  Doc& d = DocOf(u1, u2);
-  if (d.O.Trace) {
-    const char* name = xmlconvert::CharSetName(id);
-    d.TraceLine(Format("  EmitCharSet(0x%08X %s) = 0", id, name ? name : "unknown"));
-  }
-  d.Text.SetCharSet(id);
+[[gnu::noinline]] void NoteCharSet(Doc& d, uint32_t id) {
+  d.Cur = d.Text.SetCharSet(d.Cur, id);
+  d.Added();
   if (d.InSection && !d.HaveSectionCharSet) {
     d.HaveSectionCharSet = true;
-    d.R.CharSet = id;
+    d.Result.CharSet = id;
   }
+}
+
+// Entity output announces two sets per reference, mostly the one in force: that costs a
+// comparison.
+int32_t OnCharSet(uint32_t id, void* u1, void* u2) {
+  Doc& d = DocOf(u1, u2);
+  if (id != d.Text.CharSet() || d.InSection) [[unlikely]]
+    NoteCharSet(d, id);
+  return 0;
+}
+
+// In a document that is read as Unicode every reference announces Unicode twice over, and
+// nothing needs doing; the routine takes the place of OnCharSet once the section says so.
+int32_t OnUnicodeCharSet(uint32_t id, void* u1, void* u2) {
+  if (id == UnicodeCharSet) [[likely]]
+    return 0;
+  return OnCharSet(id, u1, u2);
+}
+
+int32_t OnTraceCharSet(uint32_t id, void* u1, void* u2) {
+  Doc& d = DocOf(u1, u2);
+  const char* name = xmlconvert::CharSetName(id);
+  d.TraceLine(Format("  EmitCharSet(0x%08X %s) = 0", id, name ? name : "unknown"));
+  NoteCharSet(d, id);
   return 0;
 }
 
@@ -251,27 +290,28 @@ int32_t OnObjectBegin(uint32_t* id, void* u1, void* u2) {
   XmpObject object;
   object.Id = d.NextObjectId++;
   d.Objects.push_back(object);
-  ++d.R.Packets;
+  ++d.Result.Packets;
   if (id) *id = object.Id;
-  if (d.O.Trace) d.TraceLine(Format("  EmitObjectBegin(id <- %u) = 0", object.Id));
+  if (d.Options.Trace) d.TraceLine(Format("  EmitObjectBegin(id <- %u) = 0", object.Id));
   return 0;
 }
 
 int32_t OnObjectRef(uint32_t id, uint32_t zero, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace) d.TraceLine(Format("  EmitObjectRef(%u, %u) = 0", id, zero));
+  if (d.Options.Trace) d.TraceLine(Format("  EmitObjectRef(%u, %u) = 0", id, zero));
   return 0;
 }
 
 int32_t OnSectionFlags(uint32_t flags, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace) d.TraceLine(Format("  EmitSectionFlags(0x%X) = 0", flags));
+  if (d.Options.Trace) d.TraceLine(Format("  EmitSectionFlags(0x%X) = 0", flags));
   return 0;
 }
 
 int32_t OnObjectRange(uint32_t kind, uint32_t start, uint32_t length, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace) d.TraceLine(Format("  EmitObjectRange(%u, %u, %u) = 0", kind, start, length));
+  if (d.Options.Trace)
+    d.TraceLine(Format("  EmitObjectRange(%u, %u, %u) = 0", kind, start, length));
   if (d.Objects.empty() || d.Objects.back().HasRange) return 0;  // no object begun
   XmpObject& object = d.Objects.back();
   object.Start = start;
@@ -282,38 +322,42 @@ int32_t OnObjectRange(uint32_t kind, uint32_t start, uint32_t length, void* u1, 
 
 int32_t OnObjectEnd(void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace) d.TraceLine("  EmitObjectEnd() = 0");
+  if (d.Options.Trace) d.TraceLine("  EmitObjectEnd() = 0");
   return 0;
 }
 
 struct Installed {
   uint16_t Id;
   void* Routine;
+  void* TraceRoutine;  // in its place for the trace; null: the same
 };
 const Installed Routines[] = {
-    {EmitCharId, reinterpret_cast<void*>(&OnChar)},
-    {EmitSpecialId, reinterpret_cast<void*>(&OnSpecial)},
-    {EmitBreakId, reinterpret_cast<void*>(&OnBreak)},
-    {EmitSectionStartId, reinterpret_cast<void*>(&OnSectionStart)},
-    {EmitErrorId, reinterpret_cast<void*>(&OnError)},
-    {EmitPropsBeginId, reinterpret_cast<void*>(&OnPropsBegin)},
-    {EmitPropsEndId, reinterpret_cast<void*>(&OnPropsEnd)},
-    {EmitReadStartId, reinterpret_cast<void*>(&OnReadStart)},
-    {EmitCharSetId, reinterpret_cast<void*>(&OnCharSet)},
-    {EmitObjectBeginId, reinterpret_cast<void*>(&OnObjectBegin)},
-    {EmitObjectRefId, reinterpret_cast<void*>(&OnObjectRef)},
-    {EmitSectionFlagsId, reinterpret_cast<void*>(&OnSectionFlags)},
-    {EmitObjectRangeId, reinterpret_cast<void*>(&OnObjectRange)},
-    {EmitObjectEndId, reinterpret_cast<void*>(&OnObjectEnd)},
+    {EmitCharId, reinterpret_cast<void*>(&OnChar), reinterpret_cast<void*>(&OnTraceChar)},
+    {EmitSpecialId, reinterpret_cast<void*>(&OnSpecial), reinterpret_cast<void*>(&OnTraceSpecial)},
+    {EmitBreakId, reinterpret_cast<void*>(&OnBreak), reinterpret_cast<void*>(&OnTraceBreak)},
+    {EmitSectionStartId, reinterpret_cast<void*>(&OnSectionStart), nullptr},
+    {EmitErrorId, reinterpret_cast<void*>(&OnError), nullptr},
+    {EmitPropsBeginId, reinterpret_cast<void*>(&OnPropsBegin), nullptr},
+    {EmitPropsEndId, reinterpret_cast<void*>(&OnPropsEnd), nullptr},
+    {EmitReadStartId, reinterpret_cast<void*>(&OnReadStart), nullptr},
+    {EmitCharSetId, reinterpret_cast<void*>(&OnCharSet), reinterpret_cast<void*>(&OnTraceCharSet)},
+    {EmitObjectBeginId, reinterpret_cast<void*>(&OnObjectBegin), nullptr},
+    {EmitObjectRefId, reinterpret_cast<void*>(&OnObjectRef), nullptr},
+    {EmitSectionFlagsId, reinterpret_cast<void*>(&OnSectionFlags), nullptr},
+    {EmitObjectRangeId, reinterpret_cast<void*>(&OnObjectRange), nullptr},
+    {EmitObjectEndId, reinterpret_cast<void*>(&OnObjectEnd), nullptr},
 };
 
 // Allocate, reset, install, set users: the host's order. Null when the module has no memory.
 XmlProc* NewContext(Doc& d) {
-  XmlProc* proc = d.M.AllocProc();
+  XmlProc* proc = d.Module.AllocProc();
   if (!proc) return nullptr;
-  d.M.LocalUp(proc, &d.LocalSlot, proc);
-  for (const Installed& r : Routines) d.M.SetSoRtn(r.Id, r.Routine, proc);
-  d.M.SetUser(&d, &UserTag, proc);
+  d.Module.LocalUp(proc, &d.LocalSlot, proc);
+  for (const Installed& r : Routines)
+    d.Module.SetSoRtn(r.Id, d.Options.Trace && r.TraceRoutine ? r.TraceRoutine : r.Routine, proc);
+  if (d.UnicodeOnly)
+    d.Module.SetSoRtn(EmitCharSetId, reinterpret_cast<void*>(&OnUnicodeCharSet), proc);
+  d.Module.SetUser(&d, &UserTag, proc);
   return proc;
 }
 
@@ -335,8 +379,23 @@ struct SaveBlock {
 
 SaveBlock TakeSaveBlock(const Doc& d) {
   SaveBlock save;
-  d.M.GetData(save.Bytes, d.Proc);
+  d.Module.GetData(save.Bytes, d.Proc);
   return save;
+}
+
+// A read of the input that failed, or found the file shorter than it was, is the input's
+// fault: the module saw only an early end of data.
+bool InputFailed(Doc& d, HostIo* io) {
+  xmlhost::IoFault fault = xmlhost::FaultOf(io);
+  if (fault.Errno)
+    d.Fail(XmlTextErrorInput, "cannot be read: " + ErrnoCause(fault.Errno), fault.Errno);
+  else if (fault.Shrank)
+    d.Fail(XmlTextErrorInput,
+           Format("the file shrank from %llu to %llu bytes while being read",
+                  (unsigned long long)d.Size, (unsigned long long)fault.SizeNow));
+  else
+    return false;
+  return true;
 }
 
 // Reads [start, start + length) of the input through an Open of kind 8, as the module does.
@@ -362,18 +421,21 @@ void DeliverObjects(Doc& d, HostIo* io) {
     if (!object.HasRange || d.Stopped) continue;
     std::string bytes;
     if (!ReadRange(io, object.Start, object.Length, bytes)) {
-      d.Fail(XmlTextErrorInput, Format("cannot read the bytes of XMP object %u", object.Id));
+      d.Fail(XmlTextErrorInput,
+             Format("cannot read the bytes of XMP object %u: its range cannot be opened",
+                    object.Id));
       continue;
     }
-    if (d.S.Packet &&
-        d.S.Packet(d.S.User, object.Id, object.Start, bytes.data(), uint32_t(bytes.size())) != 0)
+    if (InputFailed(d, io)) return;
+    if (d.Sink.Packet && d.Sink.Packet(d.Sink.User, object.Id, object.Start, bytes.data(),
+                                       uint32_t(bytes.size())) != 0)
       d.Stop();
   }
 }
 
 void CloseContext(Doc& d, HostIo* io) {
-  d.M.StreamClose(io, d.Proc);
-  d.M.FreeProc(d.Proc);
+  d.Module.StreamClose(io, d.Proc);
+  d.Module.FreeProc(d.Proc);
   d.Proc = nullptr;
 }
 
@@ -387,18 +449,18 @@ bool MoveToFreshContext(Doc& d, HostIo* io, uint32_t flags, uint32_t fileId) {
     return false;
   }
   OpenInfo info{flags, 0};
-  int32_t opened = d.M.StreamOpen(io, fileId, nullptr, &info, fresh);
-  if (d.O.Trace)
+  int32_t opened = d.Module.StreamOpen(io, fileId, nullptr, &info, fresh);
+  if (d.Options.Trace)
     d.TraceLine(Format("resume at SavedPos %u: fresh context, VwStreamOpen = %d, VwSetData",
                        save.SavedPos(), opened));
   if (opened != 0) {
     d.Fail(XmlTextErrorModuleFault,
            Format("opening the document again to resume failed with %d", opened));
-    d.M.StreamClose(io, fresh);
-    d.M.FreeProc(fresh);
+    d.Module.StreamClose(io, fresh);
+    d.Module.FreeProc(fresh);
     return false;
   }
-  d.M.SetData(save.Bytes, fresh);
+  d.Module.SetData(save.Bytes, fresh);
   CloseContext(d, io);
   d.Proc = fresh;
   return true;
@@ -413,8 +475,13 @@ std::string DeclaredLabel(const std::string& bytes) {
   return std::string(decl.Label, decl.LabelLength);
 }
 
+// ReadAs is the encoding kind of the module's Mode as it stands.
+static_assert(XmlTextReadAsCharSet == ModeKindCharSet && XmlTextReadAsUtf8 == ModeKindUtf8 &&
+              XmlTextReadAsUtf16BE == ModeKindUtf16BE && XmlTextReadAsUtf16LE == ModeKindUtf16LE &&
+              XmlTextReadAsTable == ModeKindTable);
+
 void ReportCharSet(Doc& d, uint16_t mode) {
-  XmlTextResult& r = d.R;
+  XmlTextResult& r = d.Result;
   r.ReadAs = mode & ModeKindMask;
   const char* name = d.HaveSectionCharSet ? xmlconvert::CharSetName(r.CharSet) : nullptr;
   snprintf(r.CharSetName, sizeof r.CharSetName, "%s", name ? name : "");
@@ -431,26 +498,31 @@ void ReportCharSet(Doc& d, uint16_t mode) {
 
 // The open has succeeded; sections and reads until the end of data.
 void ReadDocument(Doc& d, HostIo* io, uint32_t flags, uint32_t fileId) {
-  const Module& m = d.M;
-  if (d.O.Trace) d.TraceLine("VwStreamSection");
+  const Module& m = d.Module;
+  if (d.Options.Trace) d.TraceLine("VwStreamSection");
   d.InSection = true;
   int32_t sectioned = m.StreamSection(io, d.Proc);
   d.InSection = false;
-  if (d.O.Trace) d.TraceLine(Format("= %d", sectioned));
+  if (d.Options.Trace) d.TraceLine(Format("= %d", sectioned));
   ReportCharSet(d, TakeSaveBlock(d).Mode());
+  if (!d.Options.Trace && d.HaveSectionCharSet && d.Result.CharSet == UnicodeCharSet) {
+    d.UnicodeOnly = true;
+    m.SetSoRtn(EmitCharSetId, reinterpret_cast<void*>(&OnUnicodeCharSet), d.Proc);
+  }
 
   // Saved positions are 32-bit: a document of 4 GiB or more ends, for the module, there.
-  uint64_t end = std::min<uint64_t>(d.Size, ReaderEnd);
+  uint64_t end = std::min<uint64_t>(d.Size, ReadLimitOffset);
   uint32_t from = TakeSaveBlock(d).SavedPos();
   for (;;) {
     d.StopKind = 0;
-    if (d.O.Trace) d.TraceLine("VwStreamRead");
+    if (d.Options.Trace) d.TraceLine("VwStreamRead");
     uint16_t result = m.StreamRead(io, d.Proc);
-    // The ISO-2022-JP end of data leaves SavedPos where the call began; the reader knows.
+    // Where the read stopped, asked as a host asks: VwStreamTell stores it in SavedPos.
     m.StreamTell(io, d.Proc);
     uint32_t pos = TakeSaveBlock(d).SavedPos();
-    if (d.O.Trace)
+    if (d.Options.Trace)
       d.TraceLine(Format("= %u, SavedPos %u of %llu", result, pos, (unsigned long long)d.Size));
+    if (InputFailed(d, io)) return;
     if (result == ReadNoStream) {
       d.Fail(XmlTextErrorModuleFault, "the module has no stream to read");
       return;
@@ -462,18 +534,47 @@ void ReadDocument(Doc& d, HostIo* io, uint32_t flags, uint32_t fileId) {
                Format("text after 4 GiB not read: the module reads no further than offset %u "
                       "of the %llu bytes",
                       pos, (unsigned long long)d.Size));
+      else if (d.Cut)
+        d.Fail(XmlTextErrorTooLong,
+               Format("text after %llu bytes not read: the input goes on, and the module "
+                      "reads no further than offset %u",
+                      (unsigned long long)d.Size, ReadLimitOffset));
       return;
     }
     if (pos <= from) {
       d.Fail(XmlTextErrorModuleFault, Format("reading makes no progress at offset %u", pos));
       return;
     }
-    if (d.StopKind == EndBreak && !d.O.Trace) {  // a NUL inside the text
-      d.Text.PutAscii('\n');
-      d.Added();
-    }
-    if (d.O.ResumeEvery && !MoveToFreshContext(d, io, flags, fileId)) return;
+    if (d.StopKind == EndBreak && !d.Options.Trace) d.PutAscii('\n');  // a NUL inside the text
+    if (d.Options.ResumeEvery && !MoveToFreshContext(d, io, flags, fileId)) return;
     from = pos;
+  }
+}
+
+// The stand-in importer's claim for this library's contexts, made once at the first load.
+void TakePacket(const std::string& bytes, void* routines, void* user1) {
+  if (!user1) return;
+  Doc& d = *static_cast<Doc*>(user1);
+  ++d.Result.Packets;
+  if (d.Options.Trace)
+    d.TraceLine(Format("  XMPSPutDocPropsImp: packet of %zu bytes", bytes.size()));
+  if (d.Proc && routines != static_cast<void*>(d.Proc->Routines))
+    d.Fail(XmlTextErrorModuleFault,
+           "the XMP importer was given a routine table other than the context's");
+  if (d.Options.Xmp != XmpMode::Props || d.Stopped) return;
+  std::string lines, error;
+  if (!AppendXmpProperties(bytes, lines, &error))
+    d.Note(XmlTextNoteXmp,
+           Format("packet %u is not well-formed XML: %s", d.Result.Packets, error.c_str()));
+  // Each line is "prefix:Name: value"; a property name holds no ": ".
+  for (size_t at = 0; at < lines.size() && d.Sink.Property && !d.Stopped;) {
+    size_t nl = lines.find('\n', at);
+    std::string line = lines.substr(at, nl - at);
+    at = nl == std::string::npos ? lines.size() : nl + 1;
+    size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    line[colon] = '\0';
+    if (d.Sink.Property(d.Sink.User, line.c_str(), line.c_str() + colon + 2) != 0) d.Stop();
   }
 }
 
@@ -520,28 +621,30 @@ Module Module::Load(const std::string& path) {
 
   void* table[EntryTableSize] = {};
   getRtns(table, EntryTableLevel);
+  // Each entry point libxmltext calls, from its position; every one that is null is named.
   std::string missing;
-  for (const EntryPoint& e : NeededEntries) {
-    if (table[e.Position]) continue;
+  auto take = [&]<typename Fn>(Fn& entry, int position, const char* name) {
+    entry = reinterpret_cast<Fn>(table[position]);
+    if (entry) return;
     if (!missing.empty()) missing += ", ";
-    missing += Format("%s (position %d)", e.Name, e.Position);
-  }
+    missing += Format("%s (position %d)", name, position);
+  };
+  take(m.StreamOpen, VwStreamOpenPos, "VwStreamOpen");
+  take(m.StreamSection, VwStreamSectionPos, "VwStreamSection");
+  take(m.StreamRead, VwStreamReadPos, "VwStreamRead");
+  take(m.StreamTell, VwStreamTellPos, "VwStreamTell");
+  take(m.StreamSeek, VwStreamSeekPos, "VwStreamSeek");
+  take(m.GetInfo, VwGetInfoPos, "VwGetInfo");
+  take(m.GetData, VwGetDataPos, "VwGetData");
+  take(m.SetData, VwSetDataPos, "VwSetData");
+  take(m.LocalUp, VwLocalUpPos, "VwLocalUp");
+  take(m.LocalDown, VwLocalDownPos, "VwLocalDown");
+  take(m.AllocProc, VwAllocProcPos, "VwAllocProc");
+  take(m.FreeProc, VwFreeProcPos, "VwFreeProc");
+  take(m.SetUser, VwSetUserPos, "VwSetUser");
+  take(m.SetSoRtn, VwSetSoRtnPos, "VwSetSoRtn");
+  take(m.StreamClose, VwStreamClosePos, "VwStreamClose");
   if (!missing.empty()) throw ModuleError("VwGetRtns left these entry points null: " + missing);
-  m.StreamOpen = reinterpret_cast<decltype(m.StreamOpen)>(table[0]);
-  m.StreamSection = reinterpret_cast<decltype(m.StreamSection)>(table[1]);
-  m.StreamRead = reinterpret_cast<decltype(m.StreamRead)>(table[2]);
-  m.StreamTell = reinterpret_cast<decltype(m.StreamTell)>(table[3]);
-  m.StreamSeek = reinterpret_cast<decltype(m.StreamSeek)>(table[4]);
-  m.GetInfo = reinterpret_cast<decltype(m.GetInfo)>(table[5]);
-  m.GetData = reinterpret_cast<decltype(m.GetData)>(table[6]);
-  m.SetData = reinterpret_cast<decltype(m.SetData)>(table[7]);
-  m.LocalUp = reinterpret_cast<decltype(m.LocalUp)>(table[8]);
-  m.LocalDown = reinterpret_cast<decltype(m.LocalDown)>(table[9]);
-  m.AllocProc = reinterpret_cast<decltype(m.AllocProc)>(table[10]);
-  m.FreeProc = reinterpret_cast<decltype(m.FreeProc)>(table[11]);
-  m.SetUser = reinterpret_cast<decltype(m.SetUser)>(table[12]);
-  m.SetSoRtn = reinterpret_cast<decltype(m.SetSoRtn)>(table[13]);
-  m.StreamClose = reinterpret_cast<decltype(m.StreamClose)>(table[14]);
 
   uint8_t buf[64];
   auto ask = [&](uint16_t id, const char* what) {
@@ -602,6 +705,8 @@ Module Module::Load(const std::string& path) {
   m.Marker = u32();
   ask(InfoId13, "info 13");
   m.Info13 = u32();
+  if (!xmlhost::ClaimImports(&UserTag, TakePacket))
+    throw ModuleError("the stand-in host takes no more claims of XMP packets");
   return m;
 }
 
@@ -622,40 +727,13 @@ std::string Module::Describe() const {
   return s;
 }
 
-void InstallPropsHook() {
-  xmlhost::SetImportHook([](const std::string& bytes, void* routines, void* user1, void* user2) {
-    if (user2 != &UserTag || !user1) return;  // not one of this library's contexts
-    Doc& d = *static_cast<Doc*>(user1);
-    ++d.R.Packets;
-    if (d.O.Trace) d.TraceLine(Format("  XMPSPutDocPropsImp: packet of %zu bytes", bytes.size()));
-    if (d.Proc && routines != static_cast<void*>(d.Proc->Routines))
-      d.Fail(XmlTextErrorModuleFault,
-             "the XMP importer was given a routine table other than the context's");
-    if (d.O.Xmp != XmpMode::Props || d.Stopped) return;
-    std::string lines, error;
-    if (!AppendXmpProperties(bytes, lines, &error))
-      d.Note(XmlTextNoteXmp,
-             Format("packet %u is not well-formed XML: %s", d.R.Packets, error.c_str()));
-    // Each line is "prefix:Name: value"; a property name holds no ": ".
-    for (size_t at = 0; at < lines.size() && d.S.Property && !d.Stopped;) {
-      size_t nl = lines.find('\n', at);
-      std::string line = lines.substr(at, nl - at);
-      at = nl == std::string::npos ? lines.size() : nl + 1;
-      size_t colon = line.find(": ");
-      if (colon == std::string::npos) continue;
-      line[colon] = '\0';
-      if (d.S.Property(d.S.User, line.c_str(), line.c_str() + colon + 2) != 0) d.Stop();
-    }
-  });
-}
-
-void RunDocument(const Module& module, const RunOptions& options, HostIo* io,
+void RunDocument(const Module& module, const RunOptions& options, const Input& input,
                  const XmlTextSink& sink, XmlTextResult& result) {
+  HostIo* io = input.Io;
   Doc d(module, options, sink, result);
   if (options.BufferKb) xmlhost::SetThreadBufferKb(options.BufferKb);
-  // The stand-in keeps one hook for the process, which its other users may replace.
-  if (options.Xmp == XmpMode::Props || options.Trace) InstallPropsHook();
   d.Size = xmlhost::IoSize(io);
+  d.Cut = input.Cut;
   result.Size = d.Size;
   std::string head = HeadOf(io);
   snprintf(result.Label, sizeof result.Label, "%s", DeclaredLabel(head).c_str());
@@ -676,9 +754,12 @@ void RunDocument(const Module& module, const RunOptions& options, HostIo* io,
     if (options.Trace)
       d.TraceLine(Format("= %d, OutCharSet 0x%08X, SavedPos %u", opened, info.OutCharSet,
                          TakeSaveBlock(d).SavedPos()));
-    if (opened == OpenDeclarationUnclosed)
+    if (InputFailed(d, io))
+      ;
+    else if (opened == OpenDeclarationUnclosed)
       d.Fail(XmlTextErrorDeclaration,
-             "the XML declaration has no closing '>' within its first 1024 bytes");
+             Format("the XML declaration has no closing '>' within the %d characters after <?xml",
+                    CharsAfterXml));
     else if (opened == OpenNoMemory)
       d.Fail(XmlTextErrorMemory, "the module has no memory for the reader");
     else if (opened != 0)
@@ -691,17 +772,14 @@ void RunDocument(const Module& module, const RunOptions& options, HostIo* io,
       CloseContext(d, io);
     }
   }
-  d.Text.Finish();
+  d.Cur = d.Text.Finish(d.Cur);
   d.Deliver();
   if (opened == 0 && options.Xmp == XmpMode::Object) DeliverObjects(d, io);
   io->Close(io);
-  xmlhost::TakeImportedPackets();  // the hook has seen them; keep nothing
   if (options.BufferKb) xmlhost::SetThreadBufferKb(0);
 }
 
 namespace {
-
-std::string ErrnoCause(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 void FailInput(XmlTextResult& r, int err, const std::string& cause) {
   r.Code = XmlTextErrorInput;
@@ -721,67 +799,93 @@ int NewSpoolFile() {
   return fd;
 }
 
-// Copies what fd reads, to its end, into a spool file: memory stays at one buffer.
-HostIo* Spool(int fd, XmlTextResult& r) {
+// Copies what fd reads, to its end or to limit bytes, into a spool file: memory stays at one
+// buffer. An input that goes on past limit is cut there.
+Input Spool(int fd, XmlTextResult& r, uint64_t limit) {
   int spool = NewSpoolFile();
   if (spool < 0) {
     FailInput(r, errno, "cannot make a temporary file to copy it to: " + ErrnoCause(errno));
-    return nullptr;
+    return {};
   }
   std::vector<char> buf(1 << 16);
-  for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
+  Input in;
+  for (uint64_t copied = 0;;) {
+    // One byte more than the limit leaves room for tells whether the input goes on.
+    size_t ask = size_t(std::min<uint64_t>(buf.size(), limit - copied + 1));
+    ssize_t n = read(fd, buf.data(), ask);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      FailInput(r, errno, ErrnoCause(errno));
+      FailInput(r, errno, "cannot be read: " + ErrnoCause(errno));
       close(spool);
-      return nullptr;
+      return {};
     }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(spool, buf.data() + done, size_t(n - done));
+    size_t keep = size_t(std::min<uint64_t>(uint64_t(n), limit - copied));
+    for (size_t done = 0; done < keep;) {
+      ssize_t w = write(spool, buf.data() + done, keep - done);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         FailInput(r, errno, "cannot copy it to a temporary file: " + ErrnoCause(errno));
         close(spool);
-        return nullptr;
+        return {};
       }
-      done += w;
+      done += size_t(w);
+    }
+    copied += keep;
+    if (keep < size_t(n)) {
+      in.Cut = true;
+      break;
     }
   }
-  HostIo* io = xmlhost::NewFdIo(spool);
-  close(spool);
-  if (!io) FailInput(r, 0, "cannot be opened");
-  return io;
+  off_t size = lseek(spool, 0, SEEK_CUR);
+  in.Io = size < 0 ? nullptr : xmlhost::AdoptFdIo(spool, uint64_t(size));
+  if (!in.Io) {
+    FailInput(r, errno, "cannot be opened: " + ErrnoCause(errno));
+    close(spool);
+  }
+  return in;
+}
+
+// A regular file read through fd, which the object takes over when owned and duplicates when
+// it stays the caller's; anything else spooled. An owned descriptor that no object takes over
+// is closed here.
+Input OpenDescriptor(int fd, bool owned, XmlTextResult& r, uint64_t spoolLimit) {
+  Input in;
+  bool adopted = false;
+  struct stat st;
+  int mode = owned ? O_RDONLY : fd < 0 ? -1 : fcntl(fd, F_GETFL);
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    FailInput(r, fd < 0 ? EBADF : errno, ErrnoCause(fd < 0 ? EBADF : errno));
+  } else if (S_ISDIR(st.st_mode)) {
+    FailInput(r, EISDIR, "is a directory");
+  } else if (mode >= 0 && (mode & O_PATH)) {
+    FailInput(r, EBADF, "the descriptor is opened with O_PATH, which cannot read");
+  } else if (mode >= 0 && (mode & O_ACCMODE) == O_WRONLY) {
+    FailInput(r, EBADF, "the descriptor is open for writing only");
+  } else if (!S_ISREG(st.st_mode)) {
+    in = Spool(fd, r, spoolLimit);
+  } else {
+    in.Io = owned ? xmlhost::AdoptFdIo(fd, uint64_t(st.st_size)) : xmlhost::NewFdIo(fd);
+    adopted = owned && in.Io;
+    if (!in.Io) FailInput(r, errno, "cannot be opened: " + ErrnoCause(errno));
+  }
+  if (owned && !adopted) close(fd);
+  return in;
 }
 
 }  // namespace
 
-HostIo* OpenFd(int fd, XmlTextResult& r) {
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    FailInput(r, fd < 0 ? EBADF : errno, ErrnoCause(fd < 0 ? EBADF : errno));
-    return nullptr;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    FailInput(r, EISDIR, "is a directory");
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode)) return Spool(fd, r);
-  HostIo* io = xmlhost::NewFdIo(fd);
-  if (!io) FailInput(r, 0, "cannot be opened");
-  return io;
+Input OpenFd(int fd, XmlTextResult& r, uint64_t spoolLimit) {
+  return OpenDescriptor(fd, false, r, spoolLimit);
 }
 
-HostIo* OpenPath(const char* path, XmlTextResult& r) {
+Input OpenPath(const char* path, XmlTextResult& r) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     FailInput(r, errno, ErrnoCause(errno));
-    return nullptr;
+    return {};
   }
-  HostIo* io = OpenFd(fd, r);
-  close(fd);
-  return io;
+  return OpenDescriptor(fd, true, r, SpoolLimit);
 }
 
 }  // namespace xmltext

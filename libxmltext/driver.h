@@ -64,21 +64,31 @@ struct RunOptions {
   XmpMode Xmp = XmpMode::None;
   bool Trace = false;
   int ResumeEvery = 0;    // stop at every N-th break and move to a fresh context; 0 never
-  uint32_t BufferKb = 0;  // option 112 for this document's thread; 0 leaves it as it is
+  uint32_t BufferKb = 0;  // OptionBufferKb for this document's thread; 0 leaves it as it is
 };
 
-// Drives one document through io, which it closes, and hands what comes out to sink. result
-// comes cleared (or filled by OpenPath); its Code and Message stay those of the first failure.
-void RunDocument(const Module& module, const RunOptions& options, HostIo* io,
+// One document's input: an I/O object of the stand-in host. Cut: the input went on past the
+// bytes the object holds, which are all that was copied of it.
+struct Input {
+  HostIo* Io = nullptr;
+  bool Cut = false;
+};
+
+// Drives one document through input.Io, which it closes, and hands what comes out to sink.
+// result comes cleared (or filled by OpenPath); its Code and Message stay those of the first
+// failure.
+void RunDocument(const Module& module, const RunOptions& options, const Input& input,
                  const XmlTextSink& sink, XmlTextResult& result);
 
-// Makes the I/O object over a path or a descriptor: a regular file directly, anything else
-// spooled to an unlinked temporary file first. Null, with result's Code and Message set, when
-// that cannot be done.
-HostIo* OpenPath(const char* path, XmlTextResult& result);
-HostIo* OpenFd(int fd, XmlTextResult& result);
+// An input that cannot seek is copied no further than this: the module reads nothing at or
+// past ReadLimitOffset, so the copy holds every byte it can read and one more, which tells that
+// more follow.
+constexpr uint64_t SpoolLimit = uint64_t(ReadLimitOffset) + 1;
 
-// Installs the XMP importer hook that props mode and the trace need.
-void InstallPropsHook();
+// Makes the I/O object over a path or a descriptor: a regular file directly, anything else
+// spooled to an unlinked temporary file first, up to spoolLimit bytes. No Io, with result's
+// Code and Message set, when that cannot be done.
+Input OpenPath(const char* path, XmlTextResult& result);
+Input OpenFd(int fd, XmlTextResult& result, uint64_t spoolLimit = SpoolLimit);
 
 }  // namespace xmltext

@@ -13,7 +13,7 @@
 #include "xmlfilter/xmltext.h"
 
 struct XmlTextModule {
-  xmltext::Module M;
+  xmltext::Module Module;
   std::string Description;
 };
 
@@ -33,8 +33,8 @@ bool SizeOk(const T* p) {
 class ResultOut {
  public:
   explicit ResultOut(XmlTextResult* caller) : Caller(caller && SizeOk(caller) ? caller : nullptr) {
-    memset(static_cast<void*>(&R), 0, sizeof R);
-    R.StructSize = sizeof R;
+    memset(static_cast<void*>(&Result), 0, sizeof Result);
+    Result.StructSize = sizeof Result;
   }
   ResultOut(const ResultOut&) = delete;
   ResultOut& operator=(const ResultOut&) = delete;
@@ -42,10 +42,10 @@ class ResultOut {
     if (!Caller)
       return;
     uint32_t size = Caller->StructSize;
-    memcpy(static_cast<void*>(Caller), &R, sizeof R);
+    memcpy(static_cast<void*>(Caller), &Result, sizeof Result);
     Caller->StructSize = size;
   }
-  XmlTextResult R;
+  XmlTextResult Result;
 
  private:
   XmlTextResult* Caller;
@@ -100,15 +100,15 @@ template <typename OpenFn>
 int32_t Extract(const XmlTextModule* module, const XmlTextOptions* options, const XmlTextSink* sink,
                 XmlTextResult* result, const char* noInput, OpenFn open) {
   ResultOut out(result);
-  XmlTextResult& r = out.R;
+  XmlTextResult& r = out.Result;
   if (const char* why = CheckSizes(result, options, sink))
     return Refuse(r, why);
   if (const char* why = CheckArguments(module, options, sink))
     return Refuse(r, why);
   if (noInput)
     return Refuse(r, noInput);
-  HostIo* io = open(r);
-  if (!io) {
+  xmltext::Input input = open(r);
+  if (!input.Io) {
     if (r.Code == XmlTextOk) {
       r.Code = XmlTextErrorMemory;
       snprintf(r.Message, sizeof r.Message, "no memory for the input");
@@ -119,7 +119,7 @@ int32_t Extract(const XmlTextModule* module, const XmlTextOptions* options, cons
   // context and input behind (the module's frames cannot be unwound cleanly), which is the
   // lesser harm against aborting the caller's process.
   try {
-    xmltext::RunDocument(module->M, RunOptionsOf(options), io, *sink, r);
+    xmltext::RunDocument(module->Module, RunOptionsOf(options), input, *sink, r);
   } catch (const std::bad_alloc&) {
     r.Code = XmlTextErrorMemory;
     snprintf(r.Message, sizeof r.Message, "libxmltext ran out of memory");
@@ -138,19 +138,22 @@ const char* XmlTextVersion(void) { return XMLFILTER_VERSION_STRING; }
 
 int32_t XmlTextLoad(const char* path, XmlTextModule** module, XmlTextResult* result) {
   ResultOut out(result);
-  XmlTextResult& r = out.R;
+  XmlTextResult& r = out.Result;
   if (const char* why = CheckSizes(result, nullptr, nullptr))
     return Refuse(r, why);
   if (!module)
     return Refuse(r, "nowhere to put the module");
   *module = nullptr;
+  // dlopen takes an empty name for the main program, which is no module.
+  if (path && !*path)
+    return Refuse(r, "the module path is empty");
   std::string where = path ? path : xmltext::DefaultModulePath();
   auto* m = new (std::nothrow) XmlTextModule;
   if (!m)
     return Refuse(r, "no memory");
   try {
-    m->M = xmltext::Module::Load(where);
-    m->Description = m->M.Describe();
+    m->Module = xmltext::Module::Load(where);
+    m->Description = m->Module.Describe();
   } catch (const std::exception& e) {
     delete m;
     r.Code = XmlTextErrorModule;
@@ -166,7 +169,7 @@ int32_t XmlTextLoad(const char* path, XmlTextModule** module, XmlTextResult* res
 void XmlTextUnload(XmlTextModule* module) { delete module; }
 
 const char* XmlTextModulePath(const XmlTextModule* module) {
-  return module ? module->M.Path.c_str() : "";
+  return module ? module->Module.Path.c_str() : "";
 }
 
 uint32_t XmlTextDescribe(const XmlTextModule* module, char* buf, uint32_t size) {
@@ -194,7 +197,9 @@ int32_t XmlTextExtractMemory(const XmlTextModule* module, const void* data, uint
                              XmlTextResult* result) {
   // The call closes every I/O object over the bytes before it returns: no copy needed.
   return Extract(module, options, sink, result, !data && size ? "no data" : nullptr,
-                 [&](XmlTextResult&) { return xmlhost::NewBorrowedMemIo(data, size_t(size)); });
+                 [&](XmlTextResult&) {
+                   return xmltext::Input{xmlhost::NewBorrowedMemIo(data, size_t(size)), false};
+                 });
 }
 
 // A non-zero answer stops the extraction: a buffer that is missing or not initialised cannot

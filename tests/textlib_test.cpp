@@ -1,21 +1,33 @@
 // SPDX-License-Identifier: MIT
 // libxmltext's C API, as a host or a language binding calls it: the same text from a path, a
 // descriptor, a pipe and memory; text in whole UTF-8 buffers; the charset report; the XMP
-// callbacks; the errors; a sink that stops; one module on several threads.
+// callbacks; the errors; a sink that stops; one module on several threads. Then as a careless
+// or hostile caller does: nulls and bad sizes at every entry point, every kind of source,
+// callbacks that stop at every call, inputs that shrink, grow, block or never end, signals
+// during an extraction, forks while other threads extract.
 #ifdef XMLTEXT_PATH
 #include "harness/harness.h"
+#include "libxmlhost/xmlhost.h"
+#include "libxmltext/driver.h"
 #include "xmlfilter/xmltext.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -169,6 +181,14 @@ TEST(TextLibrary, TextComesInBoundedBuffersOfWholeCharacters) {
 }
 
 TEST(TextLibrary, ReportsTheCharacterSetAndTheLabel) {
+  auto utf16LE = [](std::string_view ascii) {
+    std::string out;
+    for (char c : ascii)
+      out += std::string{c, '\0'};
+    return out;
+  };
+  const uint32_t latin2 = 0x00080102u;
+  const char* latin2Label = "label \"iso-8859-2\": row iso-8859-2 of XmlInit";
   struct CharsetCase {
     const char* Name;
     std::string Doc;
@@ -183,26 +203,53 @@ TEST(TextLibrary, ReportsTheCharacterSetAndTheLabel) {
       {"latin-1 declared", "<?xml version='1.0' encoding='ISO-8859-1'?><a>\xE9</a>", 0x00080101u,
        "iso-8859-1", "ISO-8859-1", XmlTextReadAsCharSet, "ISO-8859-1",
        "label \"ISO-8859-1\": row iso-8859-1 of XmlInit"},
-      {"no declaration", "<a>x</a>", 0x14B00000u, "unicode", "", XmlTextReadAsUtf8, "UTF-8",
+      {"no declaration", "<a>x</a>", UnicodeCharSet, "unicode", "", XmlTextReadAsUtf8, "UTF-8",
        "no encoding label: UTF-8"},
       {"utf-16le with a mark",
        "\xFF\xFE<\0?\0x\0m\0l\0 \0e\0n\0c\0o\0d\0i\0n\0g\0=\0\"\0u\0t\0"
        "f\0-\0"
        "1\0"
        "6\0\"\0?\0>\0"s,
-       0x14B00000u, "unicode", "utf-16", XmlTextReadAsUtf16LE, "UTF-16LE",
+       UnicodeCharSet, "unicode", "utf-16", XmlTextReadAsUtf16LE, "UTF-16LE",
        "byte-order mark: UTF-16LE"},
       {"label with spaces around =, read as its superset",
        "<?xml version=\"1.0\" encoding = \"Shift_JIS\" ?><a/>", 0x13A40000u, "shift_jis",
        "Shift_JIS", XmlTextReadAsCharSet, "CP932", "label \"Shift_JIS\": row shift_jis of XmlInit"},
       {"a set read through a table", "<?xml version='1.0' encoding='koi8-r'?><a>\xC1</a>",
-       0x14B00000u, "unicode", "koi8-r", XmlTextReadAsTable, "koi8-r",
+       UnicodeCharSet, "unicode", "koi8-r", XmlTextReadAsTable, "koi8-r",
        "label \"koi8-r\": koi8-r, read through its table into Unicode"},
       // Too short to hold even a mark: nothing to find, and nothing to fail on.
-      {"empty", "", 0x14B00000u, "unicode", "", XmlTextReadAsUtf8, "UTF-8",
+      {"empty", "", UnicodeCharSet, "unicode", "", XmlTextReadAsUtf8, "UTF-8",
        "no encoding label: UTF-8"},
-      {"one byte", "a", 0x14B00000u, "unicode", "", XmlTextReadAsUtf8, "UTF-8",
+      {"one byte", "a", UnicodeCharSet, "unicode", "", XmlTextReadAsUtf8, "UTF-8",
        "no encoding label: UTF-8"},
+      // Label and Reading (the line --info prints) come from one reader of the declaration,
+      // detection's: on odd declarations they name the same label, the one whose set is read.
+      {"no '='", "<?xml encoding 'iso-8859-2'?><a/>", latin2, "iso-8859-2", "iso-8859-2",
+       XmlTextReadAsCharSet, "ISO-8859-2", latin2Label},
+      {"quotes of both kinds", "<?xml encoding='iso-8859-2\"?><a/>", latin2, "iso-8859-2",
+       "iso-8859-2", XmlTextReadAsCharSet, "ISO-8859-2", latin2Label},
+      {"a NUL ends the value", "<?xml encoding='iso-8859-2\0x'?><a/>"s, latin2, "iso-8859-2",
+       "iso-8859-2", XmlTextReadAsCharSet, "ISO-8859-2", latin2Label},
+      {"the '>' as the last of the characters it may be",
+       "<?xml" + std::string(998, ' ') + "encoding='iso-8859-2'?><a/>", latin2, "iso-8859-2",
+       "iso-8859-2", XmlTextReadAsCharSet, "ISO-8859-2", latin2Label},
+      {"an empty value", "<?xml encoding=''?><a/>", UnicodeCharSet, "unicode", "",
+       XmlTextReadAsUtf8, "UTF-8", "label \"\": not a known label, UTF-8 as the fallback"},
+      {"a '>' in the value ends the declaration", "<?xml encoding='iso-8859-2>'?><a/>",
+       UnicodeCharSet, "unicode", "", XmlTextReadAsUtf8, "UTF-8", "no encoding label: UTF-8"},
+      {"no white space after xml", "<?xmlencoding='iso-8859-2'?><a/>", UnicodeCharSet, "unicode",
+       "", XmlTextReadAsUtf8, "UTF-8", "no encoding label: UTF-8"},
+      // A mark or the UTF-16 form decides the reading; the label is still the one written.
+      {"behind a UTF-8 mark", "\xEF\xBB\xBF<?xml encoding='iso-8859-2'?><a/>", UnicodeCharSet,
+       "unicode", "iso-8859-2", XmlTextReadAsUtf8, "UTF-8", "byte-order mark: UTF-8"},
+      {"UTF-16 without a mark", utf16LE("<?xml encoding='iso-8859-2'?><a/>"), UnicodeCharSet,
+       "unicode", "iso-8859-2", XmlTextReadAsUtf16LE, "UTF-16LE",
+       "UTF-16LE declaration without a byte-order mark"},
+      {"UTF-16 with its label past the first 1029 bytes",
+       "\xFF\xFE"s + utf16LE("<?xml" + std::string(600, ' ') + "encoding='koi8-r'?><a/>"),
+       UnicodeCharSet, "unicode", "koi8-r", XmlTextReadAsUtf16LE, "UTF-16LE",
+       "byte-order mark: UTF-16LE"},
   };
   for (const CharsetCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -257,7 +304,7 @@ TEST(TextLibrary, FailuresComeAsCodesWithTheirCause) {
       {"/nonexistent/x.xml", XmlTextErrorInput, ENOENT, "No such file or directory"},
       {XMLFILTER_SOURCE_DIR, XmlTextErrorInput, EISDIR, "is a directory"},
       {unclosed.Path.string(), XmlTextErrorDeclaration, 0,
-       "the XML declaration has no closing '>' within its first 1024 bytes"},
+       "the XML declaration has no closing '>' within the 1021 characters after <?xml"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.Path);
@@ -497,6 +544,490 @@ TEST(TextLibrary, CollectorRefusesWhatItCannotUse) {
   XmlTextFreeCollected(nullptr);
   XmlTextFreeCollected(&c);
   XmlTextFreeCollected(&c);
+}
+
+// ---- Hostile callers. ------------------------------------------------------------------------
+
+constexpr std::string_view Packet =
+    "<?xpacket begin='' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
+    "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description "
+    "xmlns:dc='http://purl.org/dc/elements/1.1/' dc:format='t/x'/></rdf:RDF></x:xmpmeta>"
+    "<?xpacket end='w'?>";
+
+// Text of about size bytes with a packet after each third of it.
+std::string DocumentWithPackets(size_t size) {
+  std::string third = LargeDocument(size / 3);
+  third = third.substr(3, third.size() - 7);
+  std::string doc = "<a>";
+  for (int i = 0; i < 3; ++i)
+    doc += third + std::string(Packet);
+  return doc + "</a>";
+}
+
+struct ErrorOutcome {
+  int32_t Code;
+  const char* Message;  // null: not looked at
+  int Errno = 0;
+};
+
+// Each call as a caller may make it wrongly; the result is checked against what it must say.
+TEST(TextLibraryHostile, EveryEntryPointRefusesNullsAndBadSizes) {
+  const std::string doc = "<a>x</a>";
+  XmlTextSink good = Got().Sink();
+  XmlTextSink noText = good;
+  noText.Text = nullptr;
+  XmlTextSink shortSink = good;
+  shortSink.StructSize = sizeof(XmlTextSink) - 1;
+  XmlTextOptions badFlags{};
+  badFlags.Flags = 0x80;
+  XmlTextOptions badXmp{};
+  badXmp.Xmp = XmlTextXmpProps + 1;
+  XmlTextOptions zeroSize{};
+  zeroSize.StructSize = 0;
+  XmlTextModule* loaded = nullptr;
+  struct Call {
+    const char* Name;
+    std::function<int32_t(XmlTextResult*)> Make;
+    ErrorOutcome Want;
+  };
+  const Call calls[] = {
+      {"load: nowhere to put it",
+       [](XmlTextResult* r) { return XmlTextLoad(XMLFILTER_MODULE_PATH, nullptr, r); },
+       {XmlTextErrorArgument, "nowhere to put the module"}},
+      {"load: an empty path is not the main program",
+       [&](XmlTextResult* r) { return XmlTextLoad("", &loaded, r); },
+       {XmlTextErrorArgument, "the module path is empty"}},
+      {"load: not a shared object",
+       [&](XmlTextResult* r) { return XmlTextLoad("/etc/passwd", &loaded, r); },
+       {XmlTextErrorModule, nullptr}},
+      {"load: a library that is no module",
+       [&](XmlTextResult* r) { return XmlTextLoad(XMLHOST_PATH, &loaded, r); },
+       {XmlTextErrorModule, nullptr}},
+      {"memory: no module",
+       [&](XmlTextResult* r) {
+         return XmlTextExtractMemory(nullptr, doc.data(), doc.size(), nullptr, &good, r);
+       },
+       {XmlTextErrorArgument, "no module"}},
+      {"memory: no data but a size",
+       [&](XmlTextResult* r) { return XmlTextExtractMemory(Module(), nullptr, 5, nullptr, &good, r); },
+       {XmlTextErrorArgument, "no data"}},
+      {"memory: no data and no size is an empty document",
+       [&](XmlTextResult* r) { return XmlTextExtractMemory(Module(), nullptr, 0, nullptr, &good, r); },
+       {XmlTextOk, ""}},
+      {"memory: no sink",
+       [&](XmlTextResult* r) {
+         return XmlTextExtractMemory(Module(), doc.data(), doc.size(), nullptr, nullptr, r);
+       },
+       {XmlTextErrorArgument, "no sink for the text"}},
+      {"memory: a sink without Text",
+       [&](XmlTextResult* r) {
+         return XmlTextExtractMemory(Module(), doc.data(), doc.size(), nullptr, &noText, r);
+       },
+       {XmlTextErrorArgument, "no sink for the text"}},
+      {"memory: a short sink",
+       [&](XmlTextResult* r) {
+         return XmlTextExtractMemory(Module(), doc.data(), doc.size(), nullptr, &shortSink, r);
+       },
+       {XmlTextErrorArgument, "XmlTextSink.StructSize is not set"}},
+      {"memory: options of size 0",
+       [&](XmlTextResult* r) {
+         return XmlTextExtractMemory(Module(), doc.data(), doc.size(), &zeroSize, &good, r);
+       },
+       {XmlTextErrorArgument, "XmlTextOptions.StructSize is not set"}},
+      {"memory: unknown flags",
+       [&](XmlTextResult* r) {
+         return XmlTextExtractMemory(Module(), doc.data(), doc.size(), &badFlags, &good, r);
+       },
+       {XmlTextErrorArgument, "unknown flags"}},
+      {"memory: unknown XMP mode",
+       [&](XmlTextResult* r) {
+         return XmlTextExtractMemory(Module(), doc.data(), doc.size(), &badXmp, &good, r);
+       },
+       {XmlTextErrorArgument, "unknown XMP mode"}},
+      {"path: none",
+       [&](XmlTextResult* r) { return XmlTextExtractPath(Module(), nullptr, nullptr, &good, r); },
+       {XmlTextErrorArgument, "no path"}},
+      {"path: empty",
+       [&](XmlTextResult* r) { return XmlTextExtractPath(Module(), "", nullptr, &good, r); },
+       {XmlTextErrorInput, "No such file or directory", ENOENT}},
+      {"fd: negative",
+       [&](XmlTextResult* r) { return XmlTextExtractFd(Module(), -1, nullptr, &good, r); },
+       {XmlTextErrorInput, "Bad file descriptor", EBADF}},
+      {"fd: not open",
+       [&](XmlTextResult* r) { return XmlTextExtractFd(Module(), 987654, nullptr, &good, r); },
+       {XmlTextErrorInput, "Bad file descriptor", EBADF}},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.Name);
+    XmlTextResult r;
+    EXPECT_EQ(c.Make(&r), c.Want.Code);
+    EXPECT_EQ(r.Code, c.Want.Code);
+    if (c.Want.Message) {
+      EXPECT_STREQ(r.Message, c.Want.Message);
+    }
+    EXPECT_EQ(r.Errno, c.Want.Errno);
+    EXPECT_EQ(c.Make(nullptr), c.Want.Code) << "without a result";
+    XmlTextResult untouched;
+    memset(static_cast<void*>(&untouched), 0x5A, sizeof untouched);
+    untouched.StructSize = 8;
+    EXPECT_EQ(c.Make(&untouched), XmlTextErrorArgument) << "a result too small for its layout";
+    EXPECT_EQ(untouched.Code, int32_t(0x5A5A5A5A));
+    EXPECT_EQ(loaded, nullptr);
+  }
+
+  XmlTextUnload(nullptr);
+  EXPECT_STREQ(XmlTextModulePath(nullptr), "");
+  char buf[4] = {'z', 'z', 'z', 'z'};
+  EXPECT_EQ(XmlTextDescribe(nullptr, buf, sizeof buf), 0u);
+  EXPECT_STREQ(buf, "");
+  uint32_t length = XmlTextDescribe(Module(), nullptr, 0);
+  EXPECT_GT(length, 0u);
+  buf[0] = 'z';
+  EXPECT_EQ(XmlTextDescribe(Module(), buf, 0), length);
+  EXPECT_EQ(buf[0], 'z') << "no room, nothing written";
+  EXPECT_EQ(XmlTextDescribe(Module(), buf, 1), length);
+  EXPECT_EQ(buf[0], '\0');
+
+  XmlTextBuffer unset{};
+  unset.StructSize = 0;
+  XmlTextBuffer noData{};
+  noData.Capacity = 8;
+  XmlTextBuffer counting{};
+  EXPECT_NE(XmlTextAppendToBuffer(nullptr, "x", 1), 0);
+  EXPECT_NE(XmlTextAppendToBuffer(&unset, "x", 1), 0);
+  EXPECT_NE(XmlTextAppendToBuffer(&noData, "x", 1), 0);
+  EXPECT_EQ(XmlTextAppendToBuffer(&counting, "xy", 2), 0);
+  EXPECT_EQ(XmlTextAppendToBuffer(&counting, nullptr, 0), 0);
+  EXPECT_EQ(counting.Length, 2u) << "no room: counted, nothing copied";
+}
+
+// A descriptor of each kind, made for one extraction; -1 when the kind cannot be made here.
+struct Source {
+  const char* Name;
+  std::function<int(const std::string& path)> Open;
+  ErrorOutcome Want;
+};
+
+// Feeds bytes into the write end of a pipe from a thread, in pieces with pauses between, so
+// the reader meets a source that blocks; closes the end when done.
+struct Feeder {
+  std::thread Thread;
+  Feeder(int fd, std::string bytes, bool pause) {
+    Thread = std::thread([fd, bytes = std::move(bytes), pause] {
+      for (size_t at = 0; at < bytes.size();) {
+        size_t n = std::min<size_t>(bytes.size() - at, 50000);
+        ssize_t w = write(fd, bytes.data() + at, n);
+        if (w <= 0)
+          break;
+        at += size_t(w);
+        if (pause)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      close(fd);
+    });
+  }
+  ~Feeder() { Thread.join(); }
+};
+
+TEST(TextLibraryHostile, EverySourceKindGivesTheTextOrTheInputsError) {
+  std::string doc = DocumentWithPackets(200 * 1024);
+  TempFile file(doc);
+  const std::string want = FromMemory(doc).Text();
+  std::vector<std::unique_ptr<Feeder>> feeders;
+  auto pipeOf = [&](bool pause) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+      return -1;
+    feeders.push_back(std::make_unique<Feeder>(fds[1], doc, pause));
+    return fds[0];
+  };
+  const Source sources[] = {
+      {"regular descriptor", [](const std::string& p) { return open(p.c_str(), O_RDONLY); },
+       {XmlTextOk, ""}},
+      {"descriptor at its end",
+       [](const std::string& p) {
+         int fd = open(p.c_str(), O_RDONLY);
+         lseek(fd, 0, SEEK_END);
+         return fd;
+       },
+       {XmlTextOk, ""}},
+      {"read and write", [](const std::string& p) { return open(p.c_str(), O_RDWR); },
+       {XmlTextOk, ""}},
+      {"write only", [](const std::string& p) { return open(p.c_str(), O_WRONLY); },
+       {XmlTextErrorInput, "the descriptor is open for writing only", EBADF}},
+      {"O_PATH", [](const std::string& p) { return open(p.c_str(), O_PATH); },
+       {XmlTextErrorInput, "the descriptor is opened with O_PATH, which cannot read", EBADF}},
+      {"O_PATH directory", [](const std::string&) { return open("/", O_PATH); },
+       {XmlTextErrorInput, "is a directory", EISDIR}},
+      {"directory", [](const std::string&) { return open("/", O_RDONLY); },
+       {XmlTextErrorInput, "is a directory", EISDIR}},
+      {"pipe", [&](const std::string&) { return pipeOf(false); }, {XmlTextOk, ""}},
+      {"pipe that blocks between pieces", [&](const std::string&) { return pipeOf(true); },
+       {XmlTextOk, ""}},
+      {"write end of a pipe",
+       [&](const std::string&) {
+         int fds[2];
+         if (pipe2(fds, O_CLOEXEC) != 0)
+           return -1;
+         close(fds[0]);
+         return fds[1];
+       },
+       {XmlTextErrorInput, "the descriptor is open for writing only", EBADF}},
+  };
+  for (const Source& s : sources) {
+    SCOPED_TRACE(s.Name);
+    int fd = s.Open(file.Path.string());
+    ASSERT_GE(fd, 0);
+    Got g;
+    XmlTextSink sink = g.Sink();
+    XmlTextExtractFd(Module(), fd, nullptr, &sink, &g.Result);
+    close(fd);
+    feeders.clear();
+    EXPECT_EQ(g.Result.Code, s.Want.Code) << g.Result.Message;
+    EXPECT_STREQ(g.Result.Message, s.Want.Message);
+    EXPECT_EQ(g.Result.Errno, s.Want.Errno);
+    EXPECT_TRUE(g.Text() == (s.Want.Code == XmlTextOk ? want : ""));
+  }
+
+  fs::path fifo = fs::temp_directory_path() / ("textlib-fifo-" + std::to_string(getpid()));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    Feeder feed(fd, doc, true);
+  });
+  Got fromFifo = FromPath(fifo.string());
+  writer.join();
+  unlink(fifo.c_str());
+  EXPECT_EQ(fromFifo.Result.Code, XmlTextOk) << fromFifo.Result.Message;
+  EXPECT_TRUE(fromFifo.Text() == want) << "a FIFO named by its path";
+  EXPECT_EQ(FromPath("/dev/null").Result.Code, XmlTextOk) << "an empty device";
+}
+
+// Whichever call of the sink answers non-zero, nothing more reaches the sink and the result
+// says the caller stopped it.
+TEST(TextLibraryHostile, ACallbackThatStopsAtAnyCallGetsNothingMore) {
+  std::string doc = DocumentWithPackets(300 * 1024);
+  for (uint32_t xmp : {XmlTextXmpNone, XmlTextXmpObject, XmlTextXmpProps}) {
+    struct Counter {
+      int Calls = 0;
+      int StopAt = -1;  // -1: never
+      int Late = 0;     // calls after the one that stopped
+      int32_t Answer() {
+        ++Calls;
+        if (StopAt >= 0 && Calls > StopAt)
+          ++Late;
+        return Calls == StopAt;
+      }
+    };
+    auto run = [&](int stopAt) {
+      Counter c;
+      c.StopAt = stopAt;
+      XmlTextSink sink{};
+      sink.User = &c;
+      sink.Text = [](void* u, const char*, uint32_t) { return static_cast<Counter*>(u)->Answer(); };
+      sink.Packet = [](void* u, uint32_t, uint64_t, const char*, uint32_t) {
+        return static_cast<Counter*>(u)->Answer();
+      };
+      sink.Property = [](void* u, const char*, const char*) {
+        return static_cast<Counter*>(u)->Answer();
+      };
+      XmlTextOptions o{};
+      o.Xmp = xmp;
+      XmlTextResult r;
+      XmlTextExtractMemory(Module(), doc.data(), doc.size(), &o, &sink, &r);
+      return std::make_pair(c, r.Code);
+    };
+    auto [all, code] = run(-1);
+    ASSERT_EQ(code, XmlTextOk);
+    ASSERT_GT(all.Calls, 4);
+    for (int k = 1; k <= all.Calls; ++k) {
+      SCOPED_TRACE(testing::Message() << "xmp " << xmp << ", stop at call " << k);
+      auto [c, stopped] = run(k);
+      EXPECT_EQ(stopped, XmlTextErrorStopped);
+      EXPECT_EQ(c.Late, 0);
+    }
+  }
+}
+
+// The file changes while the module reads it: a shorter file is the input's error, named with
+// both sizes; a longer one is read to the size it had, and the text is that size's.
+TEST(TextLibraryHostile, AFileThatShrinksOrGrowsWhileRead) {
+  std::string doc = LargeDocument(400 * 1024);
+  const std::string want = FromMemory(doc).Text();
+  for (bool shrink : {true, false}) {
+    SCOPED_TRACE(shrink ? "shrinks" : "grows");
+    TempFile file(doc);
+    struct Changer {
+      std::string Path;
+      bool Shrink;
+      bool Done = false;
+      std::string Text;
+    } changer{file.Path.string(), shrink, false, {}};
+    XmlTextSink sink{};
+    sink.User = &changer;
+    sink.Text = [](void* u, const char* utf8, uint32_t size) {
+      auto& c = *static_cast<Changer*>(u);
+      c.Text.append(utf8, size);
+      if (!c.Done) {
+        c.Done = true;
+        if (c.Shrink)
+          fs::resize_file(c.Path, 100000);
+        else
+          std::ofstream(c.Path, std::ios::app) << "<b>more</b>";
+      }
+      return int32_t(0);
+    };
+    XmlTextResult r;
+    XmlTextExtractPath(Module(), changer.Path.c_str(), nullptr, &sink, &r);
+    if (shrink) {
+      EXPECT_EQ(r.Code, XmlTextErrorInput);
+      EXPECT_EQ(r.Errno, 0);
+      EXPECT_EQ(std::string(r.Message), "the file shrank from " + std::to_string(doc.size()) +
+                                             " to 100000 bytes while being read");
+    } else {
+      EXPECT_EQ(r.Code, XmlTextOk) << r.Message;
+      EXPECT_TRUE(changer.Text == want);
+    }
+  }
+}
+
+// An input that never ends is copied no further than the limit and reported as too long; one
+// that ends at the limit exactly is whole.
+TEST(TextLibraryHostile, AnInputThatNeverEndsIsCutAtTheSpoolLimit) {
+  const xmltext::Module module = xmltext::Module::Load(XMLFILTER_MODULE_PATH);
+  constexpr uint64_t Limit = 100000;
+  for (bool endless : {true, false}) {
+    SCOPED_TRACE(endless ? "endless" : "exactly the limit");
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::thread writer([&] {
+      std::string bytes = "<a>" + std::string(Limit - 3, 'x');
+      send(fds[1], bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      std::string more(4096, 'y');
+      while (endless && send(fds[1], more.data(), more.size(), MSG_NOSIGNAL) > 0) {
+      }
+      close(fds[1]);
+    });
+    Got g;
+    XmlTextSink sink = g.Sink();
+    xmltext::Input input = xmltext::OpenFd(fds[0], g.Result, Limit);
+    close(fds[0]);  // the writer's next send fails
+    writer.join();
+    ASSERT_TRUE(input.Io) << g.Result.Message;
+    EXPECT_EQ(input.Cut, endless);
+    xmltext::RunDocument(module, {}, input, sink, g.Result);
+    EXPECT_EQ(g.Result.Size, Limit);
+    EXPECT_TRUE(g.Text() == std::string(Limit - 3, 'x'));
+    if (endless) {
+      EXPECT_EQ(g.Result.Code, XmlTextErrorTooLong);
+      EXPECT_STREQ(g.Result.Message,
+                   "text after 100000 bytes not read: the input goes on, and the module reads no "
+                   "further than offset 4294967295");
+    } else {
+      EXPECT_EQ(g.Result.Code, XmlTextOk) << g.Result.Message;
+    }
+  }
+}
+
+// Signals keep arriving at the extracting thread, whose handler does not restart calls: every
+// read that they interrupt is made again, and the text is whole.
+TEST(TextLibraryHostile, SignalsDuringAnExtractionLoseNothing) {
+  struct sigaction action{}, before{};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &before), 0);
+  std::string doc = DocumentWithPackets(2 * 1024 * 1024);
+  TempFile file(doc);
+  const std::string want = FromMemory(doc).Text();
+  for (bool fromPipe : {false, true}) {
+    SCOPED_TRACE(fromPipe ? "pipe" : "path");
+    std::atomic<bool> done{false};
+    pthread_t self = pthread_self();
+    std::thread signaller([&] {
+      while (!done.load()) {
+        pthread_kill(self, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    Got g;
+    XmlTextOptions o{};
+    o.Xmp = XmlTextXmpProps;
+    if (fromPipe) {
+      int fds[2];
+      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+      {
+        Feeder feed(fds[1], doc, false);
+        XmlTextSink sink = g.Sink();
+        XmlTextExtractFd(Module(), fds[0], &o, &sink, &g.Result);
+      }
+      close(fds[0]);
+    } else {
+      g = FromPath(file.Path.string(), &o);
+    }
+    done.store(true);
+    signaller.join();
+    EXPECT_EQ(g.Result.Code, XmlTextOk) << g.Result.Message;
+    EXPECT_TRUE(g.Text() == want);
+    EXPECT_EQ(g.Props.size(), 3u);
+  }
+  sigaction(SIGUSR1, &before, nullptr);
+}
+
+// Other threads extract in every mode while the process forks; each child extracts too and
+// must neither hang (its alarm ends it) nor get other text.
+TEST(TextLibraryHostile, ForksWhileThreadsExtract) {
+  // A child forked from threads hangs in the sanitizers' allocator, and under valgrind finds
+  // the other threads' blocks lost.
+  if (!harness::heap::CanFail())
+    GTEST_SKIP() << "the allocator is a tool's, which a forked child cannot use";
+  std::string doc = DocumentWithPackets(100 * 1024);
+  TempFile file(doc);
+  XmlTextOptions props{};
+  props.Xmp = XmlTextXmpProps;
+  const std::string want = FromMemory(doc).Text();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      XmlTextOptions o{};
+      o.Xmp = uint32_t(t % 3);
+      o.BufferKb = uint32_t(t + 1);
+      while (!stop.load())
+        t % 2 ? FromMemory(doc, &o) : FromPath(file.Path.string(), &o);
+    });
+  int hung = 0, wrong = 0;
+  for (int i = 0; i < 40 && !hung; ++i) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(5);
+      Got g = FromMemory(doc, &props);
+      bool ok = g.Result.Code == XmlTextOk && g.Text() == want && g.Props.size() == 3 &&
+                FromPath(file.Path.string()).Text() == want;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    hung += WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM;
+    wrong += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  }
+  stop.store(true);
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(wrong, 0);
+}
+
+// The stand-in host keeps nothing of this library's packets, so props mode holds one packet at
+// a time however many the document has.
+TEST(TextLibraryHostile, PropsModeLeavesNoPacketBehind) {
+  xmlhost::TakeImportedPackets();
+  XmlTextOptions props{};
+  props.Xmp = XmlTextXmpProps;
+  Got g = FromMemory(DocumentWithPackets(30 * 1024), &props);
+  EXPECT_EQ(g.Result.Packets, 3u);
+  EXPECT_EQ(g.Props.size(), 3u);
+  EXPECT_TRUE(xmlhost::TakeImportedPackets().empty());
 }
 
 }  // namespace

@@ -1,18 +1,29 @@
 // SPDX-License-Identifier: MIT
 // The stand-in host that the other tests and the tools stand on: range objects over both kinds
-// of I/O object, the fault knobs, the options, the 16-bit strings and the XMP importer. A fault
-// here would show up as a false module failure elsewhere, so the edges are pinned down here.
+// of I/O object, the fault knobs, the options, the 16-bit strings and the XMP importer, and
+// all of it from several threads and across forks. A fault here would show up as a false
+// module failure elsewhere, so the edges are pinned down here.
 #include "libxmlhost/xmlhost.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
+
+#include "harness/harness.h"
 
 using namespace std::literals;
 
@@ -187,6 +198,69 @@ TEST(XmlHostIo, FileObjectsOnlyForReadableRegularFiles) {
   EXPECT_EQ(xmlhost::NewFileIo((testing::TempDir() + "xmlhost-no-such-file").c_str()), nullptr);
 }
 
+// A file object reads ahead in blocks; whatever the sizes asked for and the seeks between,
+// it gives the bytes that are there, as the memory object does.
+TEST(XmlHostIo, FileReadsAheadAndGivesTheBytesAtEveryPosition) {
+  std::string bytes(300 * 1024 + 7, '\0');
+  std::mt19937 random(7);
+  for (char& c : bytes)
+    c = char(random());
+  std::string path = testing::TempDir() + "xmlhost_ahead." + std::to_string(getpid()) + ".bin";
+  std::ofstream(path, std::ios::binary) << bytes;
+  IoPtr io(xmlhost::NewFileIo(path.c_str()));
+  std::remove(path.c_str());
+  ASSERT_TRUE(io);
+  IoPtr range = OpenRange(io.get(), 1000, 1000 + 70000);
+  for (int i = 0; i < 400; ++i) {
+    bool inRange = i % 2;
+    HostIo* from = inRange ? range.get() : io.get();
+    uint64_t size = inRange ? 70000 : bytes.size();
+    uint64_t at = random() % (size + 10);
+    uint32_t want = uint32_t(random() % 3 == 0 ? random() % 200000 : random() % 5000);
+    SCOPED_TRACE(testing::Message() << (inRange ? "range" : "base") << " at " << at << " for "
+                                    << want);
+    ASSERT_EQ(from->Seek64(from, 0, int64_t(at)), 0);
+    std::string got(want, '\0');
+    uint32_t count = 0;
+    ASSERT_EQ(from->Read(from, reinterpret_cast<uint8_t*>(got.data()), want, &count), 0);
+    got.resize(count);
+    std::string_view expect = std::string_view(bytes).substr(inRange ? 1000 : 0, size);
+    EXPECT_TRUE(got == expect.substr(std::min<uint64_t>(at, size), want));
+  }
+  EXPECT_EQ(xmlhost::FaultOf(io.get()).Errno, 0);
+  EXPECT_FALSE(xmlhost::FaultOf(io.get()).Shrank);
+}
+
+// The file is the input's: a read that fails and a file that shrinks are recorded against it,
+// for the caller to tell the user, and reading ends where the bytes end.
+TEST(XmlHostIo, FailedReadsAndShrinkingFilesAreTheInputsFault) {
+  std::string path = testing::TempDir() + "xmlhost_shrink." + std::to_string(getpid()) + ".bin";
+  std::ofstream(path, std::ios::binary) << std::string(200 * 1024, 'x');
+  IoPtr io(xmlhost::NewFileIo(path.c_str()));
+  ASSERT_TRUE(io);
+  uint8_t buf[2048];
+  uint32_t count = 0;
+  ASSERT_EQ(io->Read(io.get(), buf, sizeof buf, &count), 0);
+  ASSERT_EQ(count, sizeof buf);
+  std::filesystem::resize_file(path, 100 * 1024);
+  std::string rest = ReadRest(io.get());
+  EXPECT_EQ(rest.size(), 100u * 1024 - sizeof buf);
+  xmlhost::IoFault fault = xmlhost::FaultOf(io.get());
+  EXPECT_TRUE(fault.Shrank);
+  EXPECT_EQ(fault.SizeNow, 100u * 1024);
+  EXPECT_EQ(fault.Errno, 0);
+
+  int writeOnly = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writeOnly, 0);
+  IoPtr unreadable(xmlhost::NewFdIo(writeOnly));
+  close(writeOnly);
+  ASSERT_TRUE(unreadable);
+  EXPECT_NE(unreadable->Read(unreadable.get(), buf, sizeof buf, &count), 0);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(xmlhost::FaultOf(unreadable.get()).Errno, EBADF);
+  std::remove(path.c_str());
+}
+
 TEST(XmlHostNative, HandleIsNotTheAddressAndFreesAreChecked) {
   KnobGuard guard;
   int live = xmlhost::LiveNativeBlocks();
@@ -207,6 +281,41 @@ TEST(XmlHostNative, HandleIsNotTheAddressAndFreesAreChecked) {
   SYSNativeFree(handle);
   EXPECT_EQ(SYSNativeLock(handle), nullptr);
   EXPECT_EQ(xmlhost::NativeMisuses(), misuses + 2);
+}
+
+// Blocks live in their thread's shard; a block made on one thread is locked and freed on
+// another, and a shard handed to a new thread never gives a handle out twice.
+TEST(XmlHostNative, BlocksCrossThreadsAndHandlesNeverRepeat) {
+  KnobGuard guard;
+  int live = xmlhost::LiveNativeBlocks();
+  int misuses = xmlhost::NativeMisuses();
+  std::set<uintptr_t> seen;
+  std::vector<void*> fromThreads;
+  for (int t = 0; t < 4; ++t)  // one after the other: each takes the shard the last one left
+    std::thread([&] {
+      for (int i = 0; i < 3; ++i) {
+        void* h = SYSNativeAlloc(8);
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(seen.insert(reinterpret_cast<uintptr_t>(h)).second) << "a handle came twice";
+        EXPECT_NE(reinterpret_cast<uintptr_t>(h) >> 63, 0u) << "a handle that could be an address";
+        fromThreads.push_back(h);
+      }
+      SYSNativeFree(fromThreads.back());
+    }).join();
+  EXPECT_EQ(xmlhost::LiveNativeBlocks(), live + 8);
+  for (size_t i = 0; i < fromThreads.size(); ++i) {
+    if (i % 3 == 2) {
+      EXPECT_EQ(SYSNativeLock(fromThreads[i]), nullptr) << "freed on its own thread";
+      continue;
+    }
+    EXPECT_NE(SYSNativeLock(fromThreads[i]), nullptr);
+    SYSNativeUnlock(fromThreads[i]);
+    SYSNativeFree(fromThreads[i]);
+  }
+  EXPECT_EQ(xmlhost::LiveNativeBlocks(), live);
+  EXPECT_EQ(xmlhost::NativeMisuses(), misuses + 4);
+  EXPECT_EQ(SYSNativeLock(reinterpret_cast<void*>(uintptr_t(1) << 63 | 0x3FF)), nullptr)
+      << "a shard that was never made";
 }
 
 TEST(XmlHostNative, FailAllocAfterFailsExactlyOneAllocation) {
@@ -313,6 +422,94 @@ TEST(XmlHostImporter, ReadsTheWholeObjectAndKeepsTheArguments) {
   EXPECT_EQ(packets[0].User1, user1);
   EXPECT_EQ(packets[0].User2, &routines);
   EXPECT_TRUE(xmlhost::TakeImportedPackets().empty());
+}
+
+// A host library's claim takes the packets of its contexts as they come; the importer keeps
+// nothing of them, and of the others only the latest, within a bound of bytes.
+TEST(XmlHostImporter, ClaimedPacketsAreNotKeptAndKeptOnesAreBounded) {
+  KnobGuard guard;
+  static int tag;
+  static std::vector<std::string> claimed;
+  claimed.clear();
+  ASSERT_TRUE(xmlhost::ClaimImports(&tag, [](const std::string& bytes, void*, void* user1) {
+    claimed.push_back(bytes + "/" + static_cast<const char*>(user1));
+  }));
+  int hooked = 0;
+  xmlhost::SetImportHook([&](const std::string&, void*, void*, void*) { ++hooked; });
+  IoPtr base(xmlhost::NewMemIo(Digits.data(), Digits.size()));
+  char user1[] = "u1";
+  int routines = 0, otherTag = 0;
+  EXPECT_EQ(XMPSPutDocPropsImp(base.get(), &routines, user1, &tag), 0);
+  EXPECT_EQ(claimed, std::vector<std::string>{"0123456789/u1"});
+  EXPECT_EQ(hooked, 0);
+  EXPECT_TRUE(xmlhost::TakeImportedPackets().empty());
+
+  std::string big(xmlhost::MaxKeptBytes / 2 + 1, 'p');
+  IoPtr large(xmlhost::NewMemIo(big.data(), big.size()));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(XMPSPutDocPropsImp(large.get(), &routines, user1, &otherTag), 0);
+  EXPECT_EQ(XMPSPutDocPropsImp(base.get(), &routines, user1, &otherTag), 0);
+  EXPECT_EQ(hooked, 4);
+  auto kept = xmlhost::TakeImportedPackets();
+  ASSERT_EQ(kept.size(), 2u) << "only the latest that fit are kept";
+  EXPECT_EQ(kept[0].Bytes.size(), big.size());
+  EXPECT_EQ(kept[1].Bytes, Digits);
+  EXPECT_EQ(claimed.size(), 1u);
+  EXPECT_FALSE(xmlhost::ClaimImports(nullptr, [](const std::string&, void*, void*) {}));
+}
+
+// Threads that allocate, read options and import while the process forks: every child finds
+// every lock free and does the same. A child that hangs is ended by its alarm and fails.
+TEST(XmlHostFork, LocksAreFreeInTheChildWhateverTheThreadsHeld) {
+  // A child forked from threads hangs in the sanitizers' allocator, and under valgrind finds
+  // the other threads' blocks lost.
+  if (!harness::heap::CanFail())
+    GTEST_SKIP() << "the allocator is a tool's, which a forked child cannot use";
+  KnobGuard guard;
+  xmlhost::SetBufferKb(4);
+  std::atomic<bool> stop{false};
+  auto work = [] {
+    void* h = SYSNativeAlloc(64);
+    if (h) {
+      SYSNativeUnlock(h);
+      SYSNativeLock(h);
+      SYSNativeFree(h);
+    }
+    uint32_t kb = 0, size = sizeof kb;
+    UTGetGlobalOption(OptionBufferKb, &kb, &size);
+    IoPtr io(xmlhost::NewMemIo(Digits.data(), Digits.size()));
+    int routines = 0;
+    XMPSPutDocPropsImp(io.get(), &routines, nullptr, nullptr);
+    xmlhost::TakeImportedPackets();
+    return xmlhost::LiveNativeBlocks() >= 0 && kb == 4;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      while (!stop.load())
+        work();
+    });
+  int hung = 0, failed = 0;
+  for (int i = 0; i < 60 && !hung; ++i) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(3);
+      bool ok = true;
+      for (int j = 0; j < 20; ++j)
+        ok = work() && ok;
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    hung += WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM;
+    failed += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  }
+  stop.store(true);
+  for (std::thread& t : threads)
+    t.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace

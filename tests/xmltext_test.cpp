@@ -71,6 +71,10 @@ const ConvertCase ConvertCases[] = {
     {"gb2312 as gbk", 0x13A80000u, {0x8140}, "\xE4\xB8\x82"},
     {"big5 as cp950", 0x13B60000u, {0xA3E1}, "\xE2\x82\xAC"},
     {"euc-kr undefined pair", 0x13B50000u, {0xC9A1}, "\xEF\xBF\xBD"},
+    // A lead that is a character of its own, and a trail that is one too: both, as iconv
+    // reads the two bytes; a trail that is not gives nothing of the pair.
+    {"gbk euro sign before an ascii trail", 0x13A80000u, {0x8041}, "\xE2\x82\xAC" "A"},
+    {"shift_jis katakana before a lead byte", 0x13A40000u, {0xB181}, "\xEF\xBF\xBD"},
     {"iso-2022-jp jis x 0208",
      0x0F0C0000u,
      {0x2422, 'a'},
@@ -455,7 +459,8 @@ TEST(XmlText, EachFailedDocumentIsNamedAndTheOthersAreStillRead) {
       {(dir.Path / "missing.xml").string(), "No such file or directory"},
       {dir.Path.string(), "is a directory"},
       {(ok / "below-a-file").string(), "Not a directory"},
-      {unclosed.string(), "the XML declaration has no closing '>' within its first 1024 bytes"},
+      {unclosed.string(),
+       "the XML declaration has no closing '>' within the 1021 characters after <?xml"},
   };
   if (geteuid() != 0) {  // root reads whatever the mode says
     fs::path locked = dir.Path / "locked.xml";

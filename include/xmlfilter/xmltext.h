@@ -100,9 +100,10 @@ typedef struct XmlTextResult {
 typedef struct XmlTextModule XmlTextModule;
 
 /* Loads and checks the module at path; null path: libxmlfilter.so.8 (the module's SONAME) in
- * the directory that libxmltext itself was loaded from. On failure *module is null and result
- * says why: code XmlTextErrorModule, the message "PATH: cannot be loaded: ...", "PATH: is not
- * a filter module: ...". result may be null. */
+ * the directory that libxmltext itself was loaded from; an empty path is refused
+ * (XmlTextErrorArgument). On failure *module is null and result says why: code
+ * XmlTextErrorModule, the message "PATH: cannot be loaded: ...", "PATH: is not a filter
+ * module: ...". result may be null. */
 int32_t XmlTextLoad(const char* path, XmlTextModule** module, XmlTextResult* result);
 void XmlTextUnload(XmlTextModule* module);
 /* The path the module was loaded from; valid until XmlTextUnload. */
@@ -157,9 +158,13 @@ typedef struct XmlTextSink {
 /* Each returns result->Code. options may be null for the defaults; result may be null.
  * A path or descriptor that is not a regular file (a FIFO, a terminal, /dev/stdin, a pipe)
  * is first copied to an unlinked temporary file in $TMPDIR (else /tmp), since every read call
- * of the module begins with a seek. The descriptor stays the caller's and open; a regular
- * one is read with pread and its offset left alone. The memory is read in place; it must not
- * change during the call. */
+ * of the module begins with a seek; no more than 4 GiB of it, which is all the module can
+ * read: an input that goes on past that ends with XmlTextErrorTooLong. The descriptor stays
+ * the caller's and open; a regular one is read with pread and its offset left alone; one open
+ * for writing only or with O_PATH is refused as XmlTextErrorInput (Errno EBADF). A read that
+ * fails, or a file that turns out shorter than it was at the start ("the file shrank from A
+ * to B bytes while being read"), ends the extraction with XmlTextErrorInput. The memory is
+ * read in place; it must not change during the call. */
 int32_t XmlTextExtractPath(const XmlTextModule* module, const char* path,
                            const XmlTextOptions* options, const XmlTextSink* sink,
                            XmlTextResult* result);

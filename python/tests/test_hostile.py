@@ -148,8 +148,6 @@ def test_input_without_end_stops_at_the_limit(monkeypatch):
     assert len(xmlfilter.extract(Reader(exact, most=65536)).text) == (3 << 20) - 7 + 1
 
 
-@pytest.mark.xfail(reason="libxmltext reports a file that shrinks while it is read as the "
-                   "module's fault (no progress), not as an input error", strict=False)
 def test_a_file_that_grows_or_shrinks_while_it_is_read(tmp_path):
     data = b"<a>" + b"grow\n" * 200000 + b"</a>"
     path = tmp_path / "moving.xml"
@@ -371,8 +369,6 @@ def test_a_failing_document_does_not_break_a_process_pool(method, tmp_path):
 
 # ---- Forks and threads. ---------------------------------------------------------------------
 
-@pytest.mark.xfail(reason="a child forked while another thread holds the stand-in host's "
-                   "native-memory lock waits for it for ever", strict=False)
 def test_children_forked_while_threads_extract_do_not_hang():
     data = LATIN1.read_bytes()
     want = xmlfilter.extract(data).text
