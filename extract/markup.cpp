@@ -91,51 +91,156 @@ class LookAhead {
   Place Before[2];
 };
 
-// The content of "<![CDATA[" up to "]]>", emitted within this one call whatever the host's
-// break routine answers. A NUL here is an ordinary character, and the section always ends
-// with a break. Leaves the closing ">" to the tag loop.
-void EmitCdataContent(XmlProc* proc) {
-  for (;;) {
-    int32_t v = ContentChar(proc);
-    uint16_t c = uint16_t(v);
-    switch (c) {
-      case '\r': {
-        LookAhead ahead(proc);
-        if (ahead.Next() != '\n')
-          ahead.GiveBack();
+// One character of CDATA content, read through the reader, and the look-ahead it needs;
+// true when it ended the section.
+bool ActOnCdataChar(XmlProc* proc, int32_t v) {
+  uint16_t c = uint16_t(v);
+  switch (c) {
+    case '\r': {
+      LookAhead ahead(proc);
+      if (ahead.Next() != '\n')
+        ahead.GiveBack();
+      EmitBreak(proc, TextBreak);
+      return false;
+    }
+    case '\n':
+      EmitBreak(proc, TextBreak);
+      return false;
+    case '\t':
+      EmitSpecial(proc, TabSpecial);
+      return false;
+    case ']': {
+      LookAhead ahead(proc);
+      uint16_t c1 = ahead.Next();
+      uint16_t c2 = ahead.Next();
+      if (c1 == ']' && c2 == '>') {
+        ahead.GiveBack();
         EmitBreak(proc, TextBreak);
-        break;
+        return true;
       }
+      ahead.GiveBack();
+      ahead.GiveBack();
+      EmitChar(proc, ']');
+      return false;
+    }
+    case EndOfData:
+      EmitBreak(proc, TextBreak);
+      return true;
+    default:
+      if (v & UnicodeFlag)
+        SendUnicode(proc, c);
+      else
+        EmitChar(proc, c);
+      return false;
+  }
+}
+
+// The characters CDATA content does more with than emit; end of data, 0xFFFF, beside them.
+constexpr CharTable CdataActsOn("\t\n\r]");
+
+// Takes the next character from the held bytes when it is c. Otherwise nothing is taken, and
+// told says whether the held bytes showed a character at all; when they did, the width
+// history is as a look-ahead given back leaves it (PrevWidth 0).
+template <ReadCharFn Read>
+[[gnu::always_inline]] inline bool TakeHeldIf(HeldReader& h, uint16_t c, bool& told) {
+  uint8_t* cur = h.Cur;
+  int32_t prev = h.PrevWidth, last = h.LastWidth;
+  int32_t v = TakeCommon<Read>(h);
+  told = v >= 0;
+  if (v == c)
+    return true;
+  h.Cur = cur;
+  h.PrevWidth = told ? 0 : prev;
+  h.LastWidth = last;
+  return false;
+}
+
+// The section ended: EmitHeldCdataContent's answer when it took the closing "]]".
+constexpr int32_t CdataEnded = -1;
+
+// ActOnCdataChar's loop with the reader held, for a decoder whose body is known: what the held
+// bytes can answer goes out from them, the width history kept as the look-aheads leave it.
+// Returns CdataEnded; or a character it took and could not act on (a "]" or a carriage return
+// whose look-ahead passes the held bytes, the end of data), for ActOnCdataChar.
+template <ReadCharFn Read>
+int32_t EmitHeldCdataContent(XmlProc* proc) {
+  HeldReader h(proc);
+  for (;;) {
+    uint16_t c;
+    if (!TakeTestedChar<Read, CdataActsOn>(proc, h, c)) [[likely]] {
+      EmitChar(proc, c);
+      continue;
+    }
+    if constexpr (MayFlagUnicode<Read>) {
+      if (h.Unicode) {
+        h.Unicode = false;
+        SendUnicode(proc, c);
+        continue;
+      }
+    }
+    bool told;
+    switch (c) {
       case '\n':
         EmitBreak(proc, TextBreak);
-        break;
+        continue;
       case '\t':
         EmitSpecial(proc, TabSpecial);
-        break;
-      case ']': {
-        LookAhead ahead(proc);
-        uint16_t c1 = ahead.Next();
-        uint16_t c2 = ahead.Next();
-        if (c1 == ']' && c2 == '>') {
-          ahead.GiveBack();
-          EmitBreak(proc, TextBreak);
-          return;
-        }
-        ahead.GiveBack();
-        ahead.GiveBack();
-        EmitChar(proc, ']');
-        break;
-      }
-      case EndOfData:
+        continue;
+      case '\r':
+        TakeHeldIf<Read>(h, '\n', told);
+        if (!told)
+          return c;
         EmitBreak(proc, TextBreak);
-        return;
-      default:
-        if (v & UnicodeFlag)
-          SendUnicode(proc, c);
-        else
-          EmitChar(proc, c);
-        break;
+        continue;
+      case ']': {
+        uint8_t* cur = h.Cur;
+        int32_t prev = h.PrevWidth, last = h.LastWidth;
+        if (TakeHeldIf<Read>(h, ']', told)) {
+          bool second;
+          if (TakeHeldIf<Read>(h, '>', second)) {  // "]]>": the ">" goes back to the tag loop
+            h.Cur -= h.LastWidth;
+            h.LastWidth = h.PrevWidth;
+            h.PrevWidth = 0;
+            EmitBreak(proc, TextBreak);
+            return CdataEnded;
+          }
+          if (second) {  // both go back
+            h.Cur = cur;
+            h.PrevWidth = h.LastWidth = 0;
+            EmitChar(proc, ']');
+            continue;
+          }
+        } else if (told) {  // both go back
+          h.LastWidth = 0;
+          EmitChar(proc, ']');
+          continue;
+        }
+        h.Cur = cur;
+        h.PrevWidth = prev;
+        h.LastWidth = last;
+        return c;
+      }
+      default:  // the end of data
+        return c;
     }
+  }
+}
+
+// The content of "<![CDATA[" up to "]]>", emitted within this one call whatever the host's
+// break routine answers. A NUL here is an ordinary character, and the section always ends
+// with a break. Leaves the closing ">" to the tag loop. The scalar path reads every character
+// through the reader, so that the paths compared with it check the held loop.
+void EmitCdataContent(XmlProc* proc) {
+  if (InIso2022Jp(proc) || proc->Reader->Path == ScalarPath) {
+    while (!ActOnCdataChar(proc, ContentChar(proc))) {
+    }
+    return;
+  }
+  for (;;) {
+    int32_t v = WithInlineDecoder(
+        proc, [proc]<ReadCharFn Read>() { return EmitHeldCdataContent<Read>(proc); });
+    if (v == CdataEnded || ActOnCdataChar(proc, v))
+      return;
   }
 }
 

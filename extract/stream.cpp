@@ -221,6 +221,7 @@ struct ScalarReadPath {
   static ShortTag TagFrom(const uint8_t*, const uint8_t*) {
     return {nullptr, 0};
   }
+  static ShortTag CommentFrom(const uint8_t*, const uint8_t*) { return {nullptr, 0}; }
 };
 template <ReadCharFn Read>
 [[gnu::noinline]] uint16_t ScalarReadLoop(XmlProc* proc) {
@@ -234,6 +235,9 @@ struct Sse2ReadPath {
   [[gnu::noinline]] static ShortTag TagFrom(const uint8_t* p, const uint8_t* end) {
     return ShortTagFrom<Sse2Blocks<TagClasses>, Units>(p, end);
   }
+  [[gnu::noinline]] static ShortTag CommentFrom(const uint8_t* p, const uint8_t* end) {
+    return ShortCommentFrom<Sse2Blocks<TagClasses>>(p, end);
+  }
 };
 struct Avx2ReadPath {
   static constexpr bool PlainTags = true;
@@ -241,6 +245,10 @@ struct Avx2ReadPath {
   [[gnu::noinline, gnu::target(XMLFILTER_AVX2)]] static ShortTag TagFrom(const uint8_t* p,
                                                                           const uint8_t* end) {
     return ShortTagFrom<Avx2Blocks<TagClasses>, Units>(p, end);
+  }
+  [[gnu::noinline, gnu::target(XMLFILTER_AVX2)]] static ShortTag CommentFrom(const uint8_t* p,
+                                                                             const uint8_t* end) {
+    return ShortCommentFrom<Avx2Blocks<TagClasses>>(p, end);
   }
 };
 template <ReadCharFn Read>

@@ -99,11 +99,11 @@ struct ShortTag {
 
 // A start tag, an end tag or an empty-element tag from p, just after "<", that closes before
 // end, whatever other characters stand in its values; null for everything else, which the
-// scanner reads, and for a tag whose windows would pass end. For a caller that has checked the
-// scan state (PlainMarkupMayStart, and no value open). In bytes, the bytes that close or count
-// in such a tag ('"', ">", "/") are below 0x40, so in every decoder of single bytes each is a
-// character by itself, never a trail byte: the bytes between them need no decoding. In UTF-16
-// every unit is a character.
+// scanner reads, and for a tag whose windows would pass end (a tag in the last bytes of the
+// buffer, one in 60 or so). For a caller that has checked the scan state (PlainMarkupMayStart,
+// and no value open). In bytes, the bytes that close or count in such a tag ('"', ">", "/")
+// are below 0x40, so in every decoder of single bytes each is a character by itself, never a
+// trail byte: the bytes between them need no decoding. In UTF-16 every unit is a character.
 template <typename Blocks, RunUnits Units>
 [[gnu::always_inline]] inline ShortTag ShortTagFrom(const uint8_t* p, const uint8_t* end) {
   constexpr int Width = Blocks::WindowWidth;
@@ -148,15 +148,54 @@ template <typename Blocks, RunUnits Units>
   }
 }
 
+// A comment from p, just after "<", through the first "-->" after its "<!--", when that lies
+// before end and no "?" (which XMP capture looks at) comes before it; null for everything
+// else. In every decoder of single bytes "-", ">" and "?" are characters by themselves.
+template <typename Blocks>
+[[gnu::always_inline]] inline ShortTag ShortCommentFrom(const uint8_t* p, const uint8_t* end) {
+  constexpr int Width = Blocks::WindowWidth;
+  static_assert('-' < FirstTrailByte && '>' < FirstTrailByte && '?' < FirstTrailByte);
+  if (end - p < 3 || p[1] != '-' || p[2] != '-')
+    return {nullptr, 0};
+  // Windows overlap by two bytes, so that a "-->" that starts in the last two is whole in the
+  // next.
+  for (const uint8_t* q = p + 3;; q += Width - 2) {
+    ptrdiff_t held = end - q;
+    uint32_t valid = ~0u;
+    if (held < Width) [[unlikely]]
+      valid = uint32_t((uint64_t(1) << held) - 1);
+    std::array<uint32_t, 8> masks = Blocks::ClassMasksIn(q);
+    uint32_t dashes = masks[DashClass] & valid;
+    // Bit i: "-" at i and i + 1 and "<" or ">" at i + 2.
+    uint32_t ends = dashes & (dashes >> 1) & ((masks[AngleClass] & valid) >> 2);
+    uint32_t questions = masks[QuestionClass] & valid;
+    for (; ends != 0; ends &= ends - 1) {
+      int n = __builtin_ctz(ends);
+      if (q[n + 2] != '>')
+        continue;
+      if (questions & ((1u << n) - 1))
+        return {nullptr, 0};
+      return {q + n + 3, 0};
+    }
+    if (questions != 0 || held <= Width)
+      return {nullptr, 0};
+  }
+}
+
 // The common case of markup for a read loop that holds the reader just after "<", in a
-// decoder whose runs a window reads (UnitsOf not None): a tag that ShortTagFrom takes, through
-// Path::TagFrom, a function of its own that has the registers to itself. Returns true with the
+// decoder whose runs a window reads (UnitsOf not None): a tag that ShortTagFrom takes, or in
+// bytes a comment that ShortCommentFrom takes, through Path::TagFrom and Path::CommentFrom,
+// functions of their own that have the registers to themselves. Returns true with the
 // tag taken and the scanner's result in result; false, having taken nothing.
 template <ReadCharFn Read, typename Path>
 [[gnu::always_inline]] inline bool TakeShortTag(XmlProc* proc, HeldReader& h, uint32_t& result) {
   if (!PlainMarkupMayStart(proc) || proc->InDoubleQuote != 0)
     return false;
   ShortTag tag = Path::template TagFrom<UnitsOf<Read>>(h.Cur, h.End);
+  if constexpr (UnitsOf<Read> == RunUnits::Bytes) {
+    if (tag.After == nullptr && h.Cur != h.End && *h.Cur == '!')
+      tag = Path::CommentFrom(h.Cur, h.End);
+  }
   if (tag.After == nullptr)
     return false;
   if constexpr (UnitsOf<Read> == RunUnits::Bytes)

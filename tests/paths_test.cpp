@@ -5,9 +5,10 @@
 // reads and a 1 KiB buffer, so that runs, tags and characters fall across every refill.
 // The documents are built of markup that each path reads differently: long and short tags,
 // values quoted both ways holding the other quote, ">", "/", "<", brackets and "?", comments,
-// CDATA, instructions, a document type with a subset, XMP packets, references, and
-// characters of more than one byte whose bytes look like markup (a Shift_JIS trail "[", a
-// JIS pair '$"', a UTF-16 unit whose bytes are '"' and "<"), some of them cut short.
+// some holding XMP packets, CDATA, instructions, a document type with a subset, XMP packets,
+// references, and characters of more than one byte whose bytes look like markup (a Shift_JIS
+// trail "[", a JIS pair '$"', a UTF-16 unit whose bytes are '"' and "<"), some of them cut
+// short. The scalar path reads CDATA content a character at a time through the reader.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -101,6 +102,18 @@ const std::string_view Pieces[] = {
     "<![CDATA[]] and > appear here]]>",
     "<![CDATA[a]b]]c]]]>",
     "<![CDATA[~\r\n\t~]]>",
+    "<![CDATA[\r]]>",
+    "<![CDATA[]]]]>",
+    "<![CDATA[x]\r]]\r\n]]]>",
+    "<![CDATA[",
+    "<!---->",
+    "<!-->-->",
+    "<!-- a -- b --->",
+    "<!-- ~ a comment longer than two windows of bytes, 0123456789 0123456789 ~ -->",
+    "<!-- <?xpacket begin=\"\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?> -->",
+    "<!--<?xpacket end=\"w\"?>-->",
+    "<!--",
+    "-->",
     "<?pi a > \"b\" ?>",
     "<?xml-stylesheet href=\"a.xsl\" type=\"text/xsl\"?>",
     "<!DOCTYPE r [ <!ENTITY e \"v>\"> <!-- c ' --> ' <?p x?> ]>",
@@ -208,19 +221,38 @@ TEST(VectorPaths, EveryPathGivesTheHostTheSameCalls) {
   }
 }
 
-// Each path over a tag of every length from one byte to past two blocks, ending at every
-// place relative to the end of the held bytes: a buffer of 1 KiB that the tag straddles.
-TEST(VectorPaths, TagsOfEveryLengthAcrossTheEndOfTheBuffer) {
+// Each path over a tag, a comment and CDATA content of every length from one byte to past two
+// blocks, ending at every place relative to the end of the held bytes: a buffer of 1 KiB that
+// the markup straddles.
+TEST(VectorPaths, MarkupOfEveryLengthAcrossTheEndOfTheBuffer) {
+  struct Construct {
+    const char* Name;
+    std::string (*Make)(size_t length);
+  };
+  const Construct Constructs[] = {
+      {"a tag",
+       [](size_t n) {
+         return "<" + std::string(n, 'a') + " b=\"" + std::string(n % 7, '/') + "\">y</c>z";
+       }},
+      {"a comment",
+       [](size_t n) { return "<!--" + std::string(n, 'a') + std::string(n % 3, '-') + "-->z"; }},
+      {"CDATA content",
+       [](size_t n) {
+         return "<![CDATA[" + std::string(n, 'a') + std::string(n % 3, ']') + "\r]]>z";
+       }},
+  };
   std::vector<uint8_t> paths = RunnablePaths();
-  for (size_t length = 1; length <= 80; ++length) {
-    for (size_t before : {1000u, 1010u, 1020u, 1023u}) {
-      std::string doc = std::string(before, 'x') + "<" + std::string(length, 'a') + " b=\"" +
-                        std::string(length % 7, '/') + "\">y</c>z";
-      SCOPED_TRACE(std::to_string(length) + " bytes of name after " + std::to_string(before));
-      Condition c{"1 KiB buffer", 0, 1};
-      CallList scalar = ReadOnPath(doc, c, ScalarPath, false);
-      for (uint8_t path : paths)
-        ASSERT_EQ(ReadOnPath(doc, c, path, false), scalar);
+  for (const Construct& construct : Constructs) {
+    for (size_t length = 1; length <= 80; ++length) {
+      for (size_t before : {1000u, 1010u, 1020u, 1023u}) {
+        std::string doc = std::string(before, 'x') + construct.Make(length);
+        SCOPED_TRACE(std::string(construct.Name) + " of " + std::to_string(length) +
+                     " bytes after " + std::to_string(before));
+        Condition c{"1 KiB buffer", 0, 1};
+        CallList scalar = ReadOnPath(doc, c, ScalarPath, false);
+        for (uint8_t path : paths)
+          ASSERT_EQ(ReadOnPath(doc, c, path, false), scalar);
+      }
     }
   }
 }
