@@ -178,6 +178,10 @@ template <ReadCharFn Read, typename Path>
       EmitSpecial(proc, TabSpecial);
       continue;
     }
+    if constexpr (HasOneByteCharacters<Read>) {
+      if (c == '&' && TakeShortReference<Read>(proc, h))  // host routines only
+        continue;
+    }
     if constexpr (Path::PlainTags && UnitsOf<Read> != RunUnits::None) {
       uint32_t scan;
       if (c == '<' && TakeShortTag<Read, Path>(proc, h, scan)) {
@@ -196,10 +200,6 @@ template <ReadCharFn Read, typename Path>
       if ((answer & 0xFFFF) == 0)
         continue;
       break;
-    }
-    if constexpr (HasOneByteCharacters<Read>) {
-      if (c == '&' && TakeShortReference<Read>(proc, h))  // host routines only
-        continue;
     }
     ReaderReleased released(h);
     if (ActOnChar<Read>(proc, c, answer) && (answer & 0xFFFF) != 0) {
