@@ -15,8 +15,10 @@ constexpr uint32_t Replacement = 0xFFFD;
 // The rows of a set whose codes above 0x7F are no characters: every lead on row 0.
 constexpr uint16_t NoRows[256] = {};
 
-bool IsHighSurrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool IsHighSurrogate(uint32_t c) { return c >= FirstSurrogate && c < FirstLowSurrogate; }
+bool IsLowSurrogate(uint32_t c) {
+  return c >= FirstLowSurrogate && c < FirstSurrogate + SurrogateCount;
+}
 
 // The sets whose codes above 0xFF are a lead and a trail byte.
 bool IsDoubleByte(uint8_t codes) {
@@ -25,7 +27,7 @@ bool IsDoubleByte(uint8_t codes) {
 
 // Writes the UTF-8 form of a code point: U+FFFD for surrogates and values above U+10FFFF.
 char* WriteUtf8(char* out, uint32_t cp) {
-  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = Replacement;
+  if (cp - FirstSurrogate < SurrogateCount || cp > 0x10FFFF) cp = Replacement;
   if (cp < 0x80) {
     out[0] = char(cp);
     return out + 1;
@@ -103,8 +105,8 @@ char* CodeWriter::ChangeCharSet(char* out, uint32_t id) {
 void CodeWriter::SetPending(uint16_t high) {
   PendingHigh = high;
   AsciiBelow = high ? 0 : 0x80;
-  SlowFrom = high ? 0 : 0xD800;
-  SlowCount = high ? 0x10000 : 0x800;
+  SlowFrom = high ? 0 : FirstSurrogate;
+  SlowCount = high ? 0x10000 : SurrogateCount;
 }
 
 char* CodeWriter::EndSurrogate(char* out) {
@@ -118,7 +120,8 @@ char* CodeWriter::PutOther(char* out, uint16_t code) {
   if (!Rows) {  // Unicode: UTF-16 code units
     if (PendingHigh) {
       if (IsLowSurrogate(code)) {
-        uint32_t cp = 0x10000 + ((uint32_t(PendingHigh) - 0xD800) << 10) + (code - 0xDC00u);
+        uint32_t cp =
+            0x10000 + ((PendingHigh - FirstSurrogate) << 10) + (code - FirstLowSurrogate);
         SetPending(0);
         return WriteUtf8(out, cp);
       }

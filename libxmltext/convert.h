@@ -38,6 +38,9 @@
 
 namespace xmlconvert {
 
+// UTF-16's surrogates, U+D800 to U+DFFF: the high halves, then the low ones from U+DC00.
+constexpr uint32_t FirstSurrogate = 0xD800, FirstLowSurrogate = 0xDC00, SurrogateCount = 0x800;
+
 // The name of a character-set id the module announces ("iso-8859-1", "shift_jis", ...,
 // "unicode" for UnicodeCharSet), or null for an id the converter does not know.
 const char* CharSetName(uint32_t id);
@@ -112,7 +115,7 @@ class CodeWriter {
   uint16_t AsciiBelow = 0x80;      // codes below it are themselves: 0 while a half waits
   // Under Unicode, the codes from SlowFrom on that PutOther takes: the surrogates, all while
   // a half waits.
-  uint32_t SlowFrom = 0xD800, SlowCount = 0x800;
+  uint32_t SlowFrom = FirstSurrogate, SlowCount = SurrogateCount;
   // The last set other than Unicode, which entity output returns to after every reference.
   uint32_t LastId = 0;
   const uint16_t* LastRows = nullptr;
@@ -124,19 +127,19 @@ class Converter {
  public:
   void SetCharSet(uint32_t id) {
     char* at = Room();
-    Keep(W.SetCharSet(at, id));
+    Keep(Writer.SetCharSet(at, id));
   }
   void Put(uint16_t code) {
     char* at = Room();
-    Keep(W.Put(at, code));
+    Keep(Writer.Put(at, code));
   }
   void PutAscii(char c) {
     char* at = Room();
-    Keep(W.PutAscii(at, c));
+    Keep(Writer.PutAscii(at, c));
   }
   void Finish() {
     char* at = Room();
-    Keep(W.Finish(at));
+    Keep(Writer.Finish(at));
   }
 
   std::string& Text() { return Out; }
@@ -149,7 +152,7 @@ class Converter {
     return Out.data() + at;
   }
   void Keep(const char* end) { Out.resize(size_t(end - Out.data())); }
-  CodeWriter W;
+  CodeWriter Writer;
   std::string Out;
 };
 

@@ -34,21 +34,8 @@ int UserTag;
 
 using namespace std::string_literals;
 
-// The module reads no further than this offset: its positions are 32-bit.
-constexpr uint64_t ReaderEnd = 0xFFFFFFFFu;
-
 constexpr uint16_t EntryTableLevel = EntryTableSize;  // every position the module may write
 
-struct EntryPoint {
-  int Position;
-  const char* Name;
-};
-constexpr EntryPoint NeededEntries[] = {
-    {0, "VwStreamOpen"}, {1, "VwStreamSection"}, {2, "VwStreamRead"},   {3, "VwStreamTell"},
-    {4, "VwStreamSeek"}, {5, "VwGetInfo"},       {6, "VwGetData"},      {7, "VwSetData"},
-    {8, "VwLocalUp"},    {9, "VwLocalDown"},     {10, "VwAllocProc"},   {11, "VwFreeProc"},
-    {12, "VwSetUser"},   {13, "VwSetSoRtn"},     {14, "VwStreamClose"},
-};
 
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* fmt, ...) {
@@ -95,21 +82,23 @@ constexpr size_t FlushAt = 60 * 1024;
 constexpr size_t MostPerAddition = 512;  // a trace line, as Format cuts it, or one code
 static_assert(xmlconvert::CodeWriter::MostPerCall <= MostPerAddition);
 constexpr size_t BufferRoom = FlushAt + MostPerAddition;
+static_assert(BufferRoom <= 64 * 1024);
 
 // One document's host state: what every routine call of its contexts comes back to.
 struct Doc {
-  Doc(const Module& m, const RunOptions& o, const XmlTextSink& s, XmlTextResult& r)
-      : M(m),
-        O(o),
-        S(s),
-        R(r),
+  Doc(const xmltext::Module& module, const RunOptions& options, const XmlTextSink& sink,
+      XmlTextResult& result)
+      : Module(module),
+        Options(options),
+        Sink(sink),
+        Result(result),
         Buffer(new char[BufferRoom]),
         Cur(Buffer.get()),
         Full(Buffer.get() + FlushAt) {}
-  const Module& M;
-  const RunOptions& O;
-  const XmlTextSink& S;
-  XmlTextResult& R;
+  const xmltext::Module& Module;
+  const RunOptions& Options;
+  const XmlTextSink& Sink;
+  XmlTextResult& Result;
   xmlconvert::CodeWriter Text;
   std::unique_ptr<char[]> Buffer;  // the text (or the trace) not yet handed on
   char* Cur;                       // its end
@@ -135,13 +124,13 @@ struct Doc {
     Added();
   }
   void Note(uint32_t kind, const std::string& line) {
-    if (S.Note && !Stopped) S.Note(S.User, kind, line.c_str());
+    if (Sink.Note && !Stopped) Sink.Note(Sink.User, kind, line.c_str());
   }
   void Fail(int32_t code, const std::string& cause, int err = 0) {
-    if (R.Code != XmlTextOk) return;
-    R.Code = code;
-    R.Errno = err;
-    snprintf(R.Message, sizeof R.Message, "%s", cause.c_str());
+    if (Result.Code != XmlTextOk) return;
+    Result.Code = code;
+    Result.Errno = err;
+    snprintf(Result.Message, sizeof Result.Message, "%s", cause.c_str());
   }
   void Stop() {
     Stopped = true;
@@ -162,8 +151,8 @@ struct Doc {
     size_t n = size_t(Cur - Buffer.get());
     Cur = Buffer.get();
     if (Stopped || n == 0) return;
-    R.TextBytes += n;
-    if (S.Text(S.User, Buffer.get(), uint32_t(n)) != 0) Stop();
+    Result.TextBytes += n;
+    if (Sink.Text(Sink.User, Buffer.get(), uint32_t(n)) != 0) Stop();
   }
 };
 
@@ -210,7 +199,7 @@ int32_t OnTraceSpecial(uint16_t code, void* u1, void* u2) {
 // the position the read stopped at.
 int32_t AnswerBreak(Doc& d, uint16_t kind) {
   int32_t answer = kind == EndBreak || d.Stopped ? 1 : 0;
-  if (d.O.ResumeEvery && ++d.Breaks % d.O.ResumeEvery == 0) answer = 1;
+  if (d.Options.ResumeEvery && ++d.Breaks % d.Options.ResumeEvery == 0) answer = 1;
   if (answer) d.StopKind = kind;
   return answer;
 }
@@ -230,14 +219,14 @@ int32_t OnTraceBreak(uint16_t kind, uint16_t zero, void* u1, void* u2) {
 
 int32_t OnSectionStart(uint32_t a, uint32_t b, uint32_t c, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace) d.TraceLine(Format("  EmitSectionStart(%u, %u, %u) = 0", a, b, c));
+  if (d.Options.Trace) d.TraceLine(Format("  EmitSectionStart(%u, %u, %u) = 0", a, b, c));
   return 0;
 }
 
 int32_t OnError(uint32_t code, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace) d.TraceLine(Format("  EmitError(%u) = 0", code));
-  d.R.ModuleError = code;
+  if (d.Options.Trace) d.TraceLine(Format("  EmitError(%u) = 0", code));
+  d.Result.ModuleError = code;
   d.Note(XmlTextNoteModule,
          Format("the module reported error %u%s", code,
                 code == CommentEndsInData ? " (the data ends inside a comment)" : ""));
@@ -246,19 +235,19 @@ int32_t OnError(uint32_t code, void* u1, void* u2) {
 
 int32_t OnPropsBegin(uint32_t a, uint32_t b, uint32_t c, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace) d.TraceLine(Format("  EmitPropsBegin(0x%08X, 0x%08X, %u) = 0", a, b, c));
+  if (d.Options.Trace) d.TraceLine(Format("  EmitPropsBegin(0x%08X, 0x%08X, %u) = 0", a, b, c));
   return 0;
 }
 
 int32_t OnPropsEnd(uint32_t a, uint32_t b, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace) d.TraceLine(Format("  EmitPropsEnd(0x%08X, 0x%08X) = 0", a, b));
+  if (d.Options.Trace) d.TraceLine(Format("  EmitPropsEnd(0x%08X, 0x%08X) = 0", a, b));
   return 0;
 }
 
 int32_t OnReadStart(uint32_t a, uint32_t b, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace) d.TraceLine(Format("  EmitReadStart(%u, %u) = 0", a, b));
+  if (d.Options.Trace) d.TraceLine(Format("  EmitReadStart(%u, %u) = 0", a, b));
   return 0;
 }
 
@@ -267,7 +256,7 @@ int32_t OnReadStart(uint32_t a, uint32_t b, void* u1, void* u2) {
   d.Added();
   if (d.InSection && !d.HaveSectionCharSet) {
     d.HaveSectionCharSet = true;
-    d.R.CharSet = id;
+    d.Result.CharSet = id;
   }
 }
 
@@ -301,27 +290,28 @@ int32_t OnObjectBegin(uint32_t* id, void* u1, void* u2) {
   XmpObject object;
   object.Id = d.NextObjectId++;
   d.Objects.push_back(object);
-  ++d.R.Packets;
+  ++d.Result.Packets;
   if (id) *id = object.Id;
-  if (d.O.Trace) d.TraceLine(Format("  EmitObjectBegin(id <- %u) = 0", object.Id));
+  if (d.Options.Trace) d.TraceLine(Format("  EmitObjectBegin(id <- %u) = 0", object.Id));
   return 0;
 }
 
 int32_t OnObjectRef(uint32_t id, uint32_t zero, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace) d.TraceLine(Format("  EmitObjectRef(%u, %u) = 0", id, zero));
+  if (d.Options.Trace) d.TraceLine(Format("  EmitObjectRef(%u, %u) = 0", id, zero));
   return 0;
 }
 
 int32_t OnSectionFlags(uint32_t flags, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace) d.TraceLine(Format("  EmitSectionFlags(0x%X) = 0", flags));
+  if (d.Options.Trace) d.TraceLine(Format("  EmitSectionFlags(0x%X) = 0", flags));
   return 0;
 }
 
 int32_t OnObjectRange(uint32_t kind, uint32_t start, uint32_t length, void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace) d.TraceLine(Format("  EmitObjectRange(%u, %u, %u) = 0", kind, start, length));
+  if (d.Options.Trace)
+    d.TraceLine(Format("  EmitObjectRange(%u, %u, %u) = 0", kind, start, length));
   if (d.Objects.empty() || d.Objects.back().HasRange) return 0;  // no object begun
   XmpObject& object = d.Objects.back();
   object.Start = start;
@@ -332,7 +322,7 @@ int32_t OnObjectRange(uint32_t kind, uint32_t start, uint32_t length, void* u1, 
 
 int32_t OnObjectEnd(void* u1, void* u2) {
   Doc& d = DocOf(u1, u2);
-  if (d.O.Trace) d.TraceLine("  EmitObjectEnd() = 0");
+  if (d.Options.Trace) d.TraceLine("  EmitObjectEnd() = 0");
   return 0;
 }
 
@@ -360,13 +350,14 @@ const Installed Routines[] = {
 
 // Allocate, reset, install, set users: the host's order. Null when the module has no memory.
 XmlProc* NewContext(Doc& d) {
-  XmlProc* proc = d.M.AllocProc();
+  XmlProc* proc = d.Module.AllocProc();
   if (!proc) return nullptr;
-  d.M.LocalUp(proc, &d.LocalSlot, proc);
+  d.Module.LocalUp(proc, &d.LocalSlot, proc);
   for (const Installed& r : Routines)
-    d.M.SetSoRtn(r.Id, d.O.Trace && r.TraceRoutine ? r.TraceRoutine : r.Routine, proc);
-  if (d.UnicodeOnly) d.M.SetSoRtn(EmitCharSetId, reinterpret_cast<void*>(&OnUnicodeCharSet), proc);
-  d.M.SetUser(&d, &UserTag, proc);
+    d.Module.SetSoRtn(r.Id, d.Options.Trace && r.TraceRoutine ? r.TraceRoutine : r.Routine, proc);
+  if (d.UnicodeOnly)
+    d.Module.SetSoRtn(EmitCharSetId, reinterpret_cast<void*>(&OnUnicodeCharSet), proc);
+  d.Module.SetUser(&d, &UserTag, proc);
   return proc;
 }
 
@@ -388,7 +379,7 @@ struct SaveBlock {
 
 SaveBlock TakeSaveBlock(const Doc& d) {
   SaveBlock save;
-  d.M.GetData(save.Bytes, d.Proc);
+  d.Module.GetData(save.Bytes, d.Proc);
   return save;
 }
 
@@ -436,15 +427,15 @@ void DeliverObjects(Doc& d, HostIo* io) {
       continue;
     }
     if (InputFailed(d, io)) return;
-    if (d.S.Packet &&
-        d.S.Packet(d.S.User, object.Id, object.Start, bytes.data(), uint32_t(bytes.size())) != 0)
+    if (d.Sink.Packet && d.Sink.Packet(d.Sink.User, object.Id, object.Start, bytes.data(),
+                                       uint32_t(bytes.size())) != 0)
       d.Stop();
   }
 }
 
 void CloseContext(Doc& d, HostIo* io) {
-  d.M.StreamClose(io, d.Proc);
-  d.M.FreeProc(d.Proc);
+  d.Module.StreamClose(io, d.Proc);
+  d.Module.FreeProc(d.Proc);
   d.Proc = nullptr;
 }
 
@@ -458,18 +449,18 @@ bool MoveToFreshContext(Doc& d, HostIo* io, uint32_t flags, uint32_t fileId) {
     return false;
   }
   OpenInfo info{flags, 0};
-  int32_t opened = d.M.StreamOpen(io, fileId, nullptr, &info, fresh);
-  if (d.O.Trace)
+  int32_t opened = d.Module.StreamOpen(io, fileId, nullptr, &info, fresh);
+  if (d.Options.Trace)
     d.TraceLine(Format("resume at SavedPos %u: fresh context, VwStreamOpen = %d, VwSetData",
                        save.SavedPos(), opened));
   if (opened != 0) {
     d.Fail(XmlTextErrorModuleFault,
            Format("opening the document again to resume failed with %d", opened));
-    d.M.StreamClose(io, fresh);
-    d.M.FreeProc(fresh);
+    d.Module.StreamClose(io, fresh);
+    d.Module.FreeProc(fresh);
     return false;
   }
-  d.M.SetData(save.Bytes, fresh);
+  d.Module.SetData(save.Bytes, fresh);
   CloseContext(d, io);
   d.Proc = fresh;
   return true;
@@ -484,8 +475,13 @@ std::string DeclaredLabel(const std::string& bytes) {
   return std::string(decl.Label, decl.LabelLength);
 }
 
+// ReadAs is the encoding kind of the module's Mode as it stands.
+static_assert(XmlTextReadAsCharSet == ModeKindCharSet && XmlTextReadAsUtf8 == ModeKindUtf8 &&
+              XmlTextReadAsUtf16BE == ModeKindUtf16BE && XmlTextReadAsUtf16LE == ModeKindUtf16LE &&
+              XmlTextReadAsTable == ModeKindTable);
+
 void ReportCharSet(Doc& d, uint16_t mode) {
-  XmlTextResult& r = d.R;
+  XmlTextResult& r = d.Result;
   r.ReadAs = mode & ModeKindMask;
   const char* name = d.HaveSectionCharSet ? xmlconvert::CharSetName(r.CharSet) : nullptr;
   snprintf(r.CharSetName, sizeof r.CharSetName, "%s", name ? name : "");
@@ -502,29 +498,29 @@ void ReportCharSet(Doc& d, uint16_t mode) {
 
 // The open has succeeded; sections and reads until the end of data.
 void ReadDocument(Doc& d, HostIo* io, uint32_t flags, uint32_t fileId) {
-  const Module& m = d.M;
-  if (d.O.Trace) d.TraceLine("VwStreamSection");
+  const Module& m = d.Module;
+  if (d.Options.Trace) d.TraceLine("VwStreamSection");
   d.InSection = true;
   int32_t sectioned = m.StreamSection(io, d.Proc);
   d.InSection = false;
-  if (d.O.Trace) d.TraceLine(Format("= %d", sectioned));
+  if (d.Options.Trace) d.TraceLine(Format("= %d", sectioned));
   ReportCharSet(d, TakeSaveBlock(d).Mode());
-  if (!d.O.Trace && d.HaveSectionCharSet && d.R.CharSet == UnicodeCharSet) {
+  if (!d.Options.Trace && d.HaveSectionCharSet && d.Result.CharSet == UnicodeCharSet) {
     d.UnicodeOnly = true;
     m.SetSoRtn(EmitCharSetId, reinterpret_cast<void*>(&OnUnicodeCharSet), d.Proc);
   }
 
   // Saved positions are 32-bit: a document of 4 GiB or more ends, for the module, there.
-  uint64_t end = std::min<uint64_t>(d.Size, ReaderEnd);
+  uint64_t end = std::min<uint64_t>(d.Size, ReadLimitOffset);
   uint32_t from = TakeSaveBlock(d).SavedPos();
   for (;;) {
     d.StopKind = 0;
-    if (d.O.Trace) d.TraceLine("VwStreamRead");
+    if (d.Options.Trace) d.TraceLine("VwStreamRead");
     uint16_t result = m.StreamRead(io, d.Proc);
-    // The ISO-2022-JP end of data leaves SavedPos where the call began; the reader knows.
+    // Where the read stopped, asked as a host asks: VwStreamTell stores it in SavedPos.
     m.StreamTell(io, d.Proc);
     uint32_t pos = TakeSaveBlock(d).SavedPos();
-    if (d.O.Trace)
+    if (d.Options.Trace)
       d.TraceLine(Format("= %u, SavedPos %u of %llu", result, pos, (unsigned long long)d.Size));
     if (InputFailed(d, io)) return;
     if (result == ReadNoStream) {
@@ -542,15 +538,15 @@ void ReadDocument(Doc& d, HostIo* io, uint32_t flags, uint32_t fileId) {
         d.Fail(XmlTextErrorTooLong,
                Format("text after %llu bytes not read: the input goes on, and the module "
                       "reads no further than offset %u",
-                      (unsigned long long)d.Size, uint32_t(ReaderEnd)));
+                      (unsigned long long)d.Size, ReadLimitOffset));
       return;
     }
     if (pos <= from) {
       d.Fail(XmlTextErrorModuleFault, Format("reading makes no progress at offset %u", pos));
       return;
     }
-    if (d.StopKind == EndBreak && !d.O.Trace) d.PutAscii('\n');  // a NUL inside the text
-    if (d.O.ResumeEvery && !MoveToFreshContext(d, io, flags, fileId)) return;
+    if (d.StopKind == EndBreak && !d.Options.Trace) d.PutAscii('\n');  // a NUL inside the text
+    if (d.Options.ResumeEvery && !MoveToFreshContext(d, io, flags, fileId)) return;
     from = pos;
   }
 }
@@ -559,25 +555,26 @@ void ReadDocument(Doc& d, HostIo* io, uint32_t flags, uint32_t fileId) {
 void TakePacket(const std::string& bytes, void* routines, void* user1) {
   if (!user1) return;
   Doc& d = *static_cast<Doc*>(user1);
-  ++d.R.Packets;
-  if (d.O.Trace) d.TraceLine(Format("  XMPSPutDocPropsImp: packet of %zu bytes", bytes.size()));
+  ++d.Result.Packets;
+  if (d.Options.Trace)
+    d.TraceLine(Format("  XMPSPutDocPropsImp: packet of %zu bytes", bytes.size()));
   if (d.Proc && routines != static_cast<void*>(d.Proc->Routines))
     d.Fail(XmlTextErrorModuleFault,
            "the XMP importer was given a routine table other than the context's");
-  if (d.O.Xmp != XmpMode::Props || d.Stopped) return;
+  if (d.Options.Xmp != XmpMode::Props || d.Stopped) return;
   std::string lines, error;
   if (!AppendXmpProperties(bytes, lines, &error))
     d.Note(XmlTextNoteXmp,
-           Format("packet %u is not well-formed XML: %s", d.R.Packets, error.c_str()));
+           Format("packet %u is not well-formed XML: %s", d.Result.Packets, error.c_str()));
   // Each line is "prefix:Name: value"; a property name holds no ": ".
-  for (size_t at = 0; at < lines.size() && d.S.Property && !d.Stopped;) {
+  for (size_t at = 0; at < lines.size() && d.Sink.Property && !d.Stopped;) {
     size_t nl = lines.find('\n', at);
     std::string line = lines.substr(at, nl - at);
     at = nl == std::string::npos ? lines.size() : nl + 1;
     size_t colon = line.find(": ");
     if (colon == std::string::npos) continue;
     line[colon] = '\0';
-    if (d.S.Property(d.S.User, line.c_str(), line.c_str() + colon + 2) != 0) d.Stop();
+    if (d.Sink.Property(d.Sink.User, line.c_str(), line.c_str() + colon + 2) != 0) d.Stop();
   }
 }
 
@@ -624,28 +621,30 @@ Module Module::Load(const std::string& path) {
 
   void* table[EntryTableSize] = {};
   getRtns(table, EntryTableLevel);
+  // Each entry point libxmltext calls, from its position; every one that is null is named.
   std::string missing;
-  for (const EntryPoint& e : NeededEntries) {
-    if (table[e.Position]) continue;
+  auto take = [&]<typename Fn>(Fn& entry, int position, const char* name) {
+    entry = reinterpret_cast<Fn>(table[position]);
+    if (entry) return;
     if (!missing.empty()) missing += ", ";
-    missing += Format("%s (position %d)", e.Name, e.Position);
-  }
+    missing += Format("%s (position %d)", name, position);
+  };
+  take(m.StreamOpen, VwStreamOpenPos, "VwStreamOpen");
+  take(m.StreamSection, VwStreamSectionPos, "VwStreamSection");
+  take(m.StreamRead, VwStreamReadPos, "VwStreamRead");
+  take(m.StreamTell, VwStreamTellPos, "VwStreamTell");
+  take(m.StreamSeek, VwStreamSeekPos, "VwStreamSeek");
+  take(m.GetInfo, VwGetInfoPos, "VwGetInfo");
+  take(m.GetData, VwGetDataPos, "VwGetData");
+  take(m.SetData, VwSetDataPos, "VwSetData");
+  take(m.LocalUp, VwLocalUpPos, "VwLocalUp");
+  take(m.LocalDown, VwLocalDownPos, "VwLocalDown");
+  take(m.AllocProc, VwAllocProcPos, "VwAllocProc");
+  take(m.FreeProc, VwFreeProcPos, "VwFreeProc");
+  take(m.SetUser, VwSetUserPos, "VwSetUser");
+  take(m.SetSoRtn, VwSetSoRtnPos, "VwSetSoRtn");
+  take(m.StreamClose, VwStreamClosePos, "VwStreamClose");
   if (!missing.empty()) throw ModuleError("VwGetRtns left these entry points null: " + missing);
-  m.StreamOpen = reinterpret_cast<decltype(m.StreamOpen)>(table[0]);
-  m.StreamSection = reinterpret_cast<decltype(m.StreamSection)>(table[1]);
-  m.StreamRead = reinterpret_cast<decltype(m.StreamRead)>(table[2]);
-  m.StreamTell = reinterpret_cast<decltype(m.StreamTell)>(table[3]);
-  m.StreamSeek = reinterpret_cast<decltype(m.StreamSeek)>(table[4]);
-  m.GetInfo = reinterpret_cast<decltype(m.GetInfo)>(table[5]);
-  m.GetData = reinterpret_cast<decltype(m.GetData)>(table[6]);
-  m.SetData = reinterpret_cast<decltype(m.SetData)>(table[7]);
-  m.LocalUp = reinterpret_cast<decltype(m.LocalUp)>(table[8]);
-  m.LocalDown = reinterpret_cast<decltype(m.LocalDown)>(table[9]);
-  m.AllocProc = reinterpret_cast<decltype(m.AllocProc)>(table[10]);
-  m.FreeProc = reinterpret_cast<decltype(m.FreeProc)>(table[11]);
-  m.SetUser = reinterpret_cast<decltype(m.SetUser)>(table[12]);
-  m.SetSoRtn = reinterpret_cast<decltype(m.SetSoRtn)>(table[13]);
-  m.StreamClose = reinterpret_cast<decltype(m.StreamClose)>(table[14]);
 
   uint8_t buf[64];
   auto ask = [&](uint16_t id, const char* what) {
@@ -759,7 +758,8 @@ void RunDocument(const Module& module, const RunOptions& options, const Input& i
       ;
     else if (opened == OpenDeclarationUnclosed)
       d.Fail(XmlTextErrorDeclaration,
-             "the XML declaration has no closing '>' within its first 1024 bytes");
+             Format("the XML declaration has no closing '>' within the %d characters after <?xml",
+                    CharsAfterXml));
     else if (opened == OpenNoMemory)
       d.Fail(XmlTextErrorMemory, "the module has no memory for the reader");
     else if (opened != 0)

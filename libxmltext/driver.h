@@ -64,7 +64,7 @@ struct RunOptions {
   XmpMode Xmp = XmpMode::None;
   bool Trace = false;
   int ResumeEvery = 0;    // stop at every N-th break and move to a fresh context; 0 never
-  uint32_t BufferKb = 0;  // option 112 for this document's thread; 0 leaves it as it is
+  uint32_t BufferKb = 0;  // OptionBufferKb for this document's thread; 0 leaves it as it is
 };
 
 // One document's input: an I/O object of the stand-in host. Cut: the input went on past the
@@ -81,8 +81,9 @@ void RunDocument(const Module& module, const RunOptions& options, const Input& i
                  const XmlTextSink& sink, XmlTextResult& result);
 
 // An input that cannot seek is copied no further than this: the module reads nothing at or
-// past offset 4 GiB - 1, so the copy holds every byte it can read and tells that more follow.
-constexpr uint64_t SpoolLimit = uint64_t(1) << 32;
+// past ReadLimitOffset, so the copy holds every byte it can read and one more, which tells that
+// more follow.
+constexpr uint64_t SpoolLimit = uint64_t(ReadLimitOffset) + 1;
 
 // Makes the I/O object over a path or a descriptor: a regular file directly, anything else
 // spooled to an unlinked temporary file first, up to spoolLimit bytes. No Io, with result's

@@ -13,7 +13,7 @@
 #include "xmlfilter/xmltext.h"
 
 struct XmlTextModule {
-  xmltext::Module M;
+  xmltext::Module Module;
   std::string Description;
 };
 
@@ -33,8 +33,8 @@ bool SizeOk(const T* p) {
 class ResultOut {
  public:
   explicit ResultOut(XmlTextResult* caller) : Caller(caller && SizeOk(caller) ? caller : nullptr) {
-    memset(static_cast<void*>(&R), 0, sizeof R);
-    R.StructSize = sizeof R;
+    memset(static_cast<void*>(&Result), 0, sizeof Result);
+    Result.StructSize = sizeof Result;
   }
   ResultOut(const ResultOut&) = delete;
   ResultOut& operator=(const ResultOut&) = delete;
@@ -42,10 +42,10 @@ class ResultOut {
     if (!Caller)
       return;
     uint32_t size = Caller->StructSize;
-    memcpy(static_cast<void*>(Caller), &R, sizeof R);
+    memcpy(static_cast<void*>(Caller), &Result, sizeof Result);
     Caller->StructSize = size;
   }
-  XmlTextResult R;
+  XmlTextResult Result;
 
  private:
   XmlTextResult* Caller;
@@ -100,7 +100,7 @@ template <typename OpenFn>
 int32_t Extract(const XmlTextModule* module, const XmlTextOptions* options, const XmlTextSink* sink,
                 XmlTextResult* result, const char* noInput, OpenFn open) {
   ResultOut out(result);
-  XmlTextResult& r = out.R;
+  XmlTextResult& r = out.Result;
   if (const char* why = CheckSizes(result, options, sink))
     return Refuse(r, why);
   if (const char* why = CheckArguments(module, options, sink))
@@ -119,7 +119,7 @@ int32_t Extract(const XmlTextModule* module, const XmlTextOptions* options, cons
   // context and input behind (the module's frames cannot be unwound cleanly), which is the
   // lesser harm against aborting the caller's process.
   try {
-    xmltext::RunDocument(module->M, RunOptionsOf(options), input, *sink, r);
+    xmltext::RunDocument(module->Module, RunOptionsOf(options), input, *sink, r);
   } catch (const std::bad_alloc&) {
     r.Code = XmlTextErrorMemory;
     snprintf(r.Message, sizeof r.Message, "libxmltext ran out of memory");
@@ -138,7 +138,7 @@ const char* XmlTextVersion(void) { return XMLFILTER_VERSION_STRING; }
 
 int32_t XmlTextLoad(const char* path, XmlTextModule** module, XmlTextResult* result) {
   ResultOut out(result);
-  XmlTextResult& r = out.R;
+  XmlTextResult& r = out.Result;
   if (const char* why = CheckSizes(result, nullptr, nullptr))
     return Refuse(r, why);
   if (!module)
@@ -152,8 +152,8 @@ int32_t XmlTextLoad(const char* path, XmlTextModule** module, XmlTextResult* res
   if (!m)
     return Refuse(r, "no memory");
   try {
-    m->M = xmltext::Module::Load(where);
-    m->Description = m->M.Describe();
+    m->Module = xmltext::Module::Load(where);
+    m->Description = m->Module.Describe();
   } catch (const std::exception& e) {
     delete m;
     r.Code = XmlTextErrorModule;
@@ -169,7 +169,7 @@ int32_t XmlTextLoad(const char* path, XmlTextModule** module, XmlTextResult* res
 void XmlTextUnload(XmlTextModule* module) { delete module; }
 
 const char* XmlTextModulePath(const XmlTextModule* module) {
-  return module ? module->M.Path.c_str() : "";
+  return module ? module->Module.Path.c_str() : "";
 }
 
 uint32_t XmlTextDescribe(const XmlTextModule* module, char* buf, uint32_t size) {

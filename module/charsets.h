@@ -3,8 +3,8 @@
 // XmlInit spells it, the host's character-set id, how its codes are read, and what a host
 // converts them as. This list is the only copy: XmlInit's character-set rows are made from it
 // (module/info.cpp), detection installs each row's decoder by it (input/detect.cpp), the label
-// list refers to its rows (input/labels.h), and the converter of tools/convert.cpp reads each
-// set's codes by it.
+// list refers to its rows (input/labels.h), and the converter of libxmltext/convert.cpp reads
+// each set's codes by it.
 #pragma once
 
 #include <cstddef>

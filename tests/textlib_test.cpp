@@ -181,6 +181,14 @@ TEST(TextLibrary, TextComesInBoundedBuffersOfWholeCharacters) {
 }
 
 TEST(TextLibrary, ReportsTheCharacterSetAndTheLabel) {
+  auto utf16LE = [](std::string_view ascii) {
+    std::string out;
+    for (char c : ascii)
+      out += std::string{c, '\0'};
+    return out;
+  };
+  const uint32_t latin2 = 0x00080102u;
+  const char* latin2Label = "label \"iso-8859-2\": row iso-8859-2 of XmlInit";
   struct CharsetCase {
     const char* Name;
     std::string Doc;
@@ -195,26 +203,53 @@ TEST(TextLibrary, ReportsTheCharacterSetAndTheLabel) {
       {"latin-1 declared", "<?xml version='1.0' encoding='ISO-8859-1'?><a>\xE9</a>", 0x00080101u,
        "iso-8859-1", "ISO-8859-1", XmlTextReadAsCharSet, "ISO-8859-1",
        "label \"ISO-8859-1\": row iso-8859-1 of XmlInit"},
-      {"no declaration", "<a>x</a>", 0x14B00000u, "unicode", "", XmlTextReadAsUtf8, "UTF-8",
+      {"no declaration", "<a>x</a>", UnicodeCharSet, "unicode", "", XmlTextReadAsUtf8, "UTF-8",
        "no encoding label: UTF-8"},
       {"utf-16le with a mark",
        "\xFF\xFE<\0?\0x\0m\0l\0 \0e\0n\0c\0o\0d\0i\0n\0g\0=\0\"\0u\0t\0"
        "f\0-\0"
        "1\0"
        "6\0\"\0?\0>\0"s,
-       0x14B00000u, "unicode", "utf-16", XmlTextReadAsUtf16LE, "UTF-16LE",
+       UnicodeCharSet, "unicode", "utf-16", XmlTextReadAsUtf16LE, "UTF-16LE",
        "byte-order mark: UTF-16LE"},
       {"label with spaces around =, read as its superset",
        "<?xml version=\"1.0\" encoding = \"Shift_JIS\" ?><a/>", 0x13A40000u, "shift_jis",
        "Shift_JIS", XmlTextReadAsCharSet, "CP932", "label \"Shift_JIS\": row shift_jis of XmlInit"},
       {"a set read through a table", "<?xml version='1.0' encoding='koi8-r'?><a>\xC1</a>",
-       0x14B00000u, "unicode", "koi8-r", XmlTextReadAsTable, "koi8-r",
+       UnicodeCharSet, "unicode", "koi8-r", XmlTextReadAsTable, "koi8-r",
        "label \"koi8-r\": koi8-r, read through its table into Unicode"},
       // Too short to hold even a mark: nothing to find, and nothing to fail on.
-      {"empty", "", 0x14B00000u, "unicode", "", XmlTextReadAsUtf8, "UTF-8",
+      {"empty", "", UnicodeCharSet, "unicode", "", XmlTextReadAsUtf8, "UTF-8",
        "no encoding label: UTF-8"},
-      {"one byte", "a", 0x14B00000u, "unicode", "", XmlTextReadAsUtf8, "UTF-8",
+      {"one byte", "a", UnicodeCharSet, "unicode", "", XmlTextReadAsUtf8, "UTF-8",
        "no encoding label: UTF-8"},
+      // Label and Reading (the line --info prints) come from one reader of the declaration,
+      // detection's: on odd declarations they name the same label, the one whose set is read.
+      {"no '='", "<?xml encoding 'iso-8859-2'?><a/>", latin2, "iso-8859-2", "iso-8859-2",
+       XmlTextReadAsCharSet, "ISO-8859-2", latin2Label},
+      {"quotes of both kinds", "<?xml encoding='iso-8859-2\"?><a/>", latin2, "iso-8859-2",
+       "iso-8859-2", XmlTextReadAsCharSet, "ISO-8859-2", latin2Label},
+      {"a NUL ends the value", "<?xml encoding='iso-8859-2\0x'?><a/>"s, latin2, "iso-8859-2",
+       "iso-8859-2", XmlTextReadAsCharSet, "ISO-8859-2", latin2Label},
+      {"the '>' as the last of the characters it may be",
+       "<?xml" + std::string(998, ' ') + "encoding='iso-8859-2'?><a/>", latin2, "iso-8859-2",
+       "iso-8859-2", XmlTextReadAsCharSet, "ISO-8859-2", latin2Label},
+      {"an empty value", "<?xml encoding=''?><a/>", UnicodeCharSet, "unicode", "",
+       XmlTextReadAsUtf8, "UTF-8", "label \"\": not a known label, UTF-8 as the fallback"},
+      {"a '>' in the value ends the declaration", "<?xml encoding='iso-8859-2>'?><a/>",
+       UnicodeCharSet, "unicode", "", XmlTextReadAsUtf8, "UTF-8", "no encoding label: UTF-8"},
+      {"no white space after xml", "<?xmlencoding='iso-8859-2'?><a/>", UnicodeCharSet, "unicode",
+       "", XmlTextReadAsUtf8, "UTF-8", "no encoding label: UTF-8"},
+      // A mark or the UTF-16 form decides the reading; the label is still the one written.
+      {"behind a UTF-8 mark", "\xEF\xBB\xBF<?xml encoding='iso-8859-2'?><a/>", UnicodeCharSet,
+       "unicode", "iso-8859-2", XmlTextReadAsUtf8, "UTF-8", "byte-order mark: UTF-8"},
+      {"UTF-16 without a mark", utf16LE("<?xml encoding='iso-8859-2'?><a/>"), UnicodeCharSet,
+       "unicode", "iso-8859-2", XmlTextReadAsUtf16LE, "UTF-16LE",
+       "UTF-16LE declaration without a byte-order mark"},
+      {"UTF-16 with its label past the first 1029 bytes",
+       "\xFF\xFE"s + utf16LE("<?xml" + std::string(600, ' ') + "encoding='koi8-r'?><a/>"),
+       UnicodeCharSet, "unicode", "koi8-r", XmlTextReadAsUtf16LE, "UTF-16LE",
+       "byte-order mark: UTF-16LE"},
   };
   for (const CharsetCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -269,7 +304,7 @@ TEST(TextLibrary, FailuresComeAsCodesWithTheirCause) {
       {"/nonexistent/x.xml", XmlTextErrorInput, ENOENT, "No such file or directory"},
       {XMLFILTER_SOURCE_DIR, XmlTextErrorInput, EISDIR, "is a directory"},
       {unclosed.Path.string(), XmlTextErrorDeclaration, 0,
-       "the XML declaration has no closing '>' within its first 1024 bytes"},
+       "the XML declaration has no closing '>' within the 1021 characters after <?xml"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.Path);

@@ -459,7 +459,8 @@ TEST(XmlText, EachFailedDocumentIsNamedAndTheOthersAreStillRead) {
       {(dir.Path / "missing.xml").string(), "No such file or directory"},
       {dir.Path.string(), "is a directory"},
       {(ok / "below-a-file").string(), "Not a directory"},
-      {unclosed.string(), "the XML declaration has no closing '>' within its first 1024 bytes"},
+      {unclosed.string(),
+       "the XML declaration has no closing '>' within the 1021 characters after <?xml"},
   };
   if (geteuid() != 0) {  // root reads whatever the mode says
     fs::path locked = dir.Path / "locked.xml";

@@ -4,13 +4,12 @@
 module's character sets into Unicode.
 
 Every value is what this machine's glibc iconv gives for the set's ConvertAs name in
-module/charsets.h, read through ctypes, the way libxmltext converted the codes when it called
-iconv itself; ISO-2022-JP's codes are EUC-JP's pairs with both high bits set. The script checks,
-for every code of every set, that the tables together with the converter's one rule give
-exactly iconv's text. The rule: a double-byte code that iconv reads as two characters (a lead
-that is a character of its own, such as GBK's 80 or Shift_JIS's half-width katakana, and a
-trail that is one too) is not in the tables, and the converter writes the two characters from
-row 0.
+module/charsets.h, read through ctypes; ISO-2022-JP's codes are EUC-JP's pairs with both high
+bits set. The script checks, for every code of every set, that the tables together with the
+converter's one rule give exactly iconv's text. The rule: a double-byte code that iconv reads as
+two characters (a lead that is a character of its own, such as GBK's 80 or Shift_JIS's
+half-width katakana, and a trail that is one too) is not in the tables, and the converter writes
+the two characters from row 0.
 
 It stops, writing nothing, when iconv gives anything the tables cannot hold. The file is
 committed; the test Generated.ConvertTablesAreWhatTheGeneratorWrites runs this script with

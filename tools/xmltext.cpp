@@ -71,7 +71,7 @@ the module's 4 GiB) or the output failed, 2 for a usage error.
 
 // ---- Options. -------------------------------------------------------------------------------
 
-struct Options {
+struct CommandOptions {
   std::string ModulePath;
   XmlTextOptions Run{};
   std::string XmpDir;
@@ -107,8 +107,8 @@ int UsableProcessors() {
   return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-Options ParseOptions(int argc, char** argv) {
-  Options o;
+CommandOptions ParseOptions(int argc, char** argv) {
+  CommandOptions o;
   bool filesOnly = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -168,7 +168,7 @@ Options ParseOptions(int argc, char** argv) {
     } else if (name == "--resume") {
       o.Run.ResumeEvery = uint32_t(ParseNumber(name, take(), 1, 1000000000));
     } else if (name == "--buffer-kb") {
-      o.Run.BufferKb = uint32_t(ParseNumber(name, take(), 0, 16384));
+      o.Run.BufferKb = uint32_t(ParseNumber(name, take(), 0, MaxBufferKb));
     } else if (name == "--info") {
       noValue();
       o.Info = true;
@@ -201,7 +201,7 @@ Options ParseOptions(int argc, char** argv) {
 // Refuses, before anything is read, inputs whose outputs would be one file, or a file where
 // another input needs a directory. suffix follows each name ("" for the packet trees, whose
 // ids are not known yet: there the names alone must differ).
-void RefuseCollisions(const Options& o, const std::string& option, const OutputTree& tree,
+void RefuseCollisions(const CommandOptions& o, const std::string& option, const OutputTree& tree,
                       const std::string& suffix, bool packets) {
   std::map<std::string, const std::string*> files, dirs;
   for (const std::string& f : o.Files) {
@@ -277,9 +277,9 @@ class Batch;
 
 // What one thread keeps from one document to the next.
 struct Worker {
-  Batch* B = nullptr;
-  Slot* S = nullptr;
-  std::string Path;  // of the document being read
+  Batch* Owner = nullptr;   // the batch it runs documents of
+  Slot* Current = nullptr;  // the document being read: its slot
+  std::string Path;         // and its path
   DirCache TextDir, XmpDir;
   OutFile Text;
   bool TextFailed = false;
@@ -287,15 +287,15 @@ struct Worker {
 
 class Batch {
  public:
-  Batch(const Options& o, const XmlTextModule* m, Stream& out, Stream& err, Stream* props)
-      : O(o), Module(m), Window(WindowFor(o.Jobs)), Slots(Window) {
+  Batch(const CommandOptions& o, const XmlTextModule* m, Stream& out, Stream& err, Stream* props)
+      : Options(o), Module(m), Window(WindowFor(o.Jobs)), Slots(Window) {
     Streams[ToOut] = &out;
     Streams[ToErr] = &err;
     Streams[ToProps] = props ? props : &err;
     PropsToErr = !props;
     for (size_t i = 0; i < Window; ++i) Slots[i].Reset(i);
   }
-  const Options& O;
+  const CommandOptions& Options;
   const XmlTextModule* Module;
   OutputTree TextTree, XmpTree;
   Progress Prog;
@@ -303,19 +303,19 @@ class Batch {
   // Runs documents until none is left; any number of threads at once.
   void Work() {
     Worker w;
-    w.B = this;
+    w.Owner = this;
     for (;;) {
       if (Abort.load()) return;
       size_t i = Next.fetch_add(1);
-      if (i >= O.Files.size()) return;
+      if (i >= Options.Files.size()) return;
       if (!WaitForRoom(i)) return;
-      w.S = &Slots[i % Window];
-      w.Path = O.Files[i];
+      w.Current = &Slots[i % Window];
+      w.Path = Options.Files[i];
       RunDocument(w);
       bool holds;
       {
-        std::lock_guard<std::mutex> hold(w.S->Lock);
-        w.S->Done = true;
+        std::lock_guard<std::mutex> hold(w.Current->Lock);
+        w.Current->Done = true;
         holds = Head.load() == i;
       }
       if (holds) Complete(i);
@@ -400,7 +400,7 @@ class Batch {
   // Document i, which holds the turn, is done: its last lines go out, and the turn passes on
   // to the next document, with what that one has kept so far.
   void Complete(size_t i) {
-    const size_t n = O.Files.size();
+    const size_t n = Options.Files.size();
     for (;;) {
       Slot& s = Slots[i % Window];
       Streams[ToErr]->Write(s.Closing);
@@ -421,7 +421,7 @@ class Batch {
         for (Channel c : {ToOut, ToErr, ToProps}) {
           std::string why;
           if (!t.Spools[c].CopyTo(*Streams[c], why) && !why.empty()) {
-            Streams[ToErr]->Write("xmltext: " + Shown(O.Files[i]) + ": " + why + "\n");
+            Streams[ToErr]->Write("xmltext: " + Shown(Options.Files[i]) + ": " + why + "\n");
             AnyFailed = true;
           }
           t.Spools[c].Clear();
@@ -437,11 +437,11 @@ class Batch {
 
 // ---- One document. ------------------------------------------------------------------------------
 
-void Message(Worker& w, const std::string& line) { w.B->Put(*w.S, ToErr, line + "\n"); }
+void Message(Worker& w, const std::string& line) { w.Owner->Put(*w.Current, ToErr, line + "\n"); }
 
 void Fail(Worker& w, const std::string& cause) {
-  w.S->Closing += "xmltext: " + Shown(w.Path) + ": " + cause + "\n";
-  w.S->Failed = true;
+  w.Current->Closing += "xmltext: " + Shown(w.Path) + ": " + cause + "\n";
+  w.Current->Failed = true;
 }
 
 // --jsonl: the record up to the opening quote of its text.
@@ -458,8 +458,8 @@ void BeginRecord(Worker& w, std::string& out) {
 
 int32_t OnText(void* user, const char* utf8, uint32_t size) {
   Worker& w = *static_cast<Worker*>(user);
-  Slot& s = *w.S;
-  const Options& o = w.B->O;
+  Slot& s = *w.Current;
+  const CommandOptions& o = w.Owner->Options;
   if (o.Jsonl) {
     s.Scratch.clear();
     if (!s.TextBegun) {
@@ -468,13 +468,13 @@ int32_t OnText(void* user, const char* utf8, uint32_t size) {
       s.TextBegun = true;
     }
     AppendJson(s.Scratch, utf8, size);
-    return w.B->Put(s, ToOut, s.Scratch) ? 0 : 1;
+    return w.Owner->Put(s, ToOut, s.Scratch) ? 0 : 1;
   }
-  if (o.OutDir.empty()) return w.B->Put(s, ToOut, utf8, size) ? 0 : 1;
+  if (o.OutDir.empty()) return w.Owner->Put(s, ToOut, utf8, size) ? 0 : 1;
   if (w.TextFailed) return 1;
   std::string why;
   bool ok = (w.Text.IsOpen() ||
-             w.Text.Begin(w.B->TextTree, w.TextDir, MirroredName(w.Path) + ".txt", why)) &&
+             w.Text.Begin(w.Owner->TextTree, w.TextDir, MirroredName(w.Path) + ".txt", why)) &&
             w.Text.Write(utf8, size, why);
   if (ok) return 0;
   w.TextFailed = true;
@@ -486,10 +486,11 @@ int32_t OnPacket(void* user, uint32_t id, uint64_t offset, const char* bytes, ui
   Worker& w = *static_cast<Worker*>(user);
   Message(w, "xmp: " + Shown(w.Path) + ": object " + std::to_string(id) + " at " +
                  std::to_string(offset) + " length " + std::to_string(size));
-  if (w.B->O.XmpDir.empty()) return 0;
+  if (w.Owner->Options.XmpDir.empty()) return 0;
   std::string rel = MirroredName(w.Path) + "." + std::to_string(id) + ".xmp", why;
   OutFile f;
-  if (!f.Begin(w.B->XmpTree, w.XmpDir, rel, why) || !f.Write(bytes, size, why) || !f.Commit(why))
+  if (!f.Begin(w.Owner->XmpTree, w.XmpDir, rel, why) || !f.Write(bytes, size, why) ||
+      !f.Commit(why))
     Fail(w, why);
   return 0;
 }
@@ -497,20 +498,20 @@ int32_t OnPacket(void* user, uint32_t id, uint64_t offset, const char* bytes, ui
 int32_t OnProperty(void* user, const char* name, const char* value) {
   Worker& w = *static_cast<Worker*>(user);
   std::string line;
-  if (w.B->O.MultipleInputs && !w.S->PropsBegun) line = "# " + Shown(w.Path) + "\n";
-  w.S->PropsBegun = true;
+  if (w.Owner->Options.MultipleInputs && !w.Current->PropsBegun) line = "# " + Shown(w.Path) + "\n";
+  w.Current->PropsBegun = true;
   line += name;
   line += ": ";
   line += value;
   line += '\n';
-  return w.B->Put(*w.S, ToProps, line) ? 0 : 1;
+  return w.Owner->Put(*w.Current, ToProps, line) ? 0 : 1;
 }
 
 void OnNote(void* user, uint32_t kind, const char* line) {
   Worker& w = *static_cast<Worker*>(user);
   if (kind == XmlTextNoteXmp)
     Message(w, "xmp: " + Shown(w.Path) + ": " + line);
-  else if (w.B->O.Info)
+  else if (w.Owner->Options.Info)
     Message(w, "info: " + Shown(w.Path) + ": " + line);
 }
 
@@ -577,7 +578,7 @@ int32_t ExtractStdin(const XmlTextModule* module, const XmlTextOptions* options,
 }
 
 void Batch::RunDocument(Worker& w) {
-  Slot& s = *w.S;
+  Slot& s = *w.Current;
   XmlTextSink sink{};
   sink.User = &w;
   sink.Text = OnText;
@@ -587,12 +588,12 @@ void Batch::RunDocument(Worker& w) {
   w.TextFailed = false;
   XmlTextResult r{};
   if (w.Path == "-")
-    ExtractStdin(Module, &O.Run, &sink, &r);
+    ExtractStdin(Module, &Options.Run, &sink, &r);
   else
-    XmlTextExtractPath(Module, w.Path.c_str(), &O.Run, &sink, &r);
+    XmlTextExtractPath(Module, w.Path.c_str(), &Options.Run, &sink, &r);
   // The section announces the set; a document read whole may still have announced none.
   bool opened = r.CharSet != 0 || r.Code == XmlTextOk;
-  if (O.Info && opened) {
+  if (Options.Info && opened) {
     std::string line = "info: " + Shown(w.Path) + ": ";
     if (!r.CharSet)
       line += "no character set announced";
@@ -617,7 +618,7 @@ void Batch::RunDocument(Worker& w) {
     cause = raw = s.WriteError;
   }
 
-  if (!O.OutDir.empty() && !w.TextFailed) {
+  if (!Options.OutDir.empty() && !w.TextFailed) {
     std::string why;
     if (!w.Text.IsOpen() && r.Code == XmlTextOk)  // read whole with no text: an empty file
       w.Text.Begin(TextTree, w.TextDir, MirroredName(w.Path) + ".txt", why);
@@ -626,7 +627,7 @@ void Batch::RunDocument(Worker& w) {
   }
   w.Text.Abandon();
 
-  if (O.Jsonl && !s.StreamLost) {
+  if (Options.Jsonl && !s.StreamLost) {
     std::string& rec = s.Scratch;
     rec.clear();
     if (!s.TextBegun) {
@@ -662,7 +663,7 @@ void HoldStandardDescriptors() {
 
 int main(int argc, char** argv) {
   HoldStandardDescriptors();
-  Options o = ParseOptions(argc, argv);
+  CommandOptions o = ParseOptions(argc, argv);
 
   OutputTree textTree, xmpTree;
   textTree.Dir = o.OutDir;

@@ -109,7 +109,7 @@ def test_a_tree_of_odd_files_is_extracted_and_every_failure_recorded(client, tmp
     causes = {os.path.relpath(path, tmp_path / "in"): cause for path, cause in totals["failures"]}
     want = {"a/pipe.xml": "not a regular file",
             "a/link.xml": "Too many levels of symbolic links",
-            "c/x.xml": "the XML declaration has no closing '>' within its first 1024 bytes"}
+            "c/x.xml": "the XML declaration has no closing '>' within the 1021 characters after <?xml"}
     if mode == "out":
         want["taken.xml"] = "cannot write taken.xml.txt: Is a directory"
         assert (out / "a" / "x.xml.txt").read_text() == "one\n"

@@ -250,7 +250,7 @@ def test_errors_carry_the_causes_xmltext_names(tmp_path):
     assert str(e.value) == f"{missing}: No such file or directory"
     with pytest.raises(xmlfilter.InputError, match="is a directory"):
         xmlfilter.extract(tmp_path)
-    with pytest.raises(xmlfilter.DeclarationError, match="no closing '>' within its first 1024"):
+    with pytest.raises(xmlfilter.DeclarationError, match="no closing '>' within the 1021"):
         xmlfilter.extract(b"<?xml version='1.0'" + b" " * 1100 + b"?>")
     with pytest.raises(ValueError):
         xmlfilter.extract(LATIN1, xmp="all")

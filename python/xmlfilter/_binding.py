@@ -55,7 +55,7 @@ class InputError(XmlFilterError, OSError):
 
 
 class DeclarationError(XmlFilterError):
-    """The XML declaration has no closing '>' within its first 1024 bytes."""
+    """The XML declaration has no closing '>' within the 1021 characters after <?xml."""
 
 
 class ModuleError(XmlFilterError):
