@@ -307,6 +307,20 @@ inline uint32_t DecodeUtf8(const uint8_t* p, const uint8_t* end, size_t& n) {
   return 0xFFFD;
 }
 
+// The number of bytes below 0x80 from p on, read a word at a time.
+inline size_t AsciiRun(const uint8_t* p, const uint8_t* end) {
+  const uint8_t* q = p;
+  for (; end - q >= 8; q += 8) {
+    uint64_t word;
+    memcpy(&word, q, 8);
+    if (uint64_t high = word & 0x8080808080808080u)
+      return size_t(q - p) + size_t(__builtin_ctzll(high) >> 3);  // the first byte in memory
+  }
+  while (q < end && *q < 0x80)
+    ++q;
+  return size_t(q - p);
+}
+
 // Decodes the UTF-8 from p into code points of Unit at out, up to end or to the first code
 // point too wide for Unit, where p is left. Returns the end of what it wrote; max grows to the
 // largest code point above U+007F written.
@@ -316,18 +330,11 @@ Unit* DecodeInto(const uint8_t*& p, const uint8_t* end, Unit* out, uint32_t& max
   const uint8_t* q = p;
   while (q < end) {
     if (*q < 0x80) {
-      while (end - q >= 8) {
-        uint64_t word;
-        memcpy(&word, q, 8);
-        if (word & 0x8080808080808080u)
-          break;
-        for (int i = 0; i < 8; ++i)
-          out[i] = Unit(q[i]);
-        q += 8;
-        out += 8;
-      }
-      while (q < end && *q < 0x80)
-        *out++ = Unit(*q++);
+      size_t n = AsciiRun(q, end);
+      for (size_t i = 0; i < n; ++i)
+        out[i] = Unit(q[i]);
+      q += n;
+      out += n;
       continue;
     }
     size_t n;
