@@ -669,6 +669,64 @@ TEST(TextLibrary, CollectorKeepsCodePointsInTheNarrowestWidth) {
   }
 }
 
+// Pieces of text as the Text callback gets them, each with the width the collector holds after
+// it: the width grows within a piece and across pieces, never shrinks, and MaxCodePoint is the
+// largest of all pieces. Then the memory is kept (Length 0) for text of another width.
+TEST(TextLibrary, CollectorWidensAcrossPiecesAndKeepsItsMemory) {
+  struct Piece {
+    std::string_view Utf8;
+    uint32_t Width;
+  };
+  struct Case {
+    std::vector<Piece> Pieces;
+    uint32_t Max;
+  } cases[] = {
+      {{{"ab", 1}, {"z", 1}, {"c", 1}}, 'z'},
+      {{{"a", 1}, {"\xC3\xA9", 1}, {"\xE2\x82\xAC", 2}, {"\xF0\x9F\x98\x80", 4}, {"b", 4}},
+       0x1F600},
+      {{{"abc", 1}, {"x\xF0\x9F\x98\x80y", 4}}, 0x1F600},       // 1 to 4 within a piece
+      {{{"\xC3\xBF\xC4\x80", 2}}, 0x100},                       // U+00FF, then U+0100
+      {{{"\xEF\xBF\xBF", 2}, {"\xF0\x90\x80\x80", 4}}, 0x10000},  // U+FFFF, then U+10000
+      {{{"\xE2\x82\xAC", 2}, {"a", 2}, {"\xC3\xA9", 2}}, 0x20AC},
+      {{{"", 1}, {"a", 1}, {"", 1}}, 'a'},
+  };
+  for (const Case& k : cases) {
+    XmlTextCollector c = XMLTEXT_COLLECTOR_INIT;
+    c.Form = XmlTextCollectCodePoints;
+    XmlTextSink sink{};
+    ASSERT_EQ(XmlTextCollect(&sink, &c), XmlTextOk);
+    std::string all;
+    for (const Piece& p : k.Pieces) {
+      SCOPED_TRACE(testing::PrintToString(all + std::string(p.Utf8)));
+      ASSERT_EQ(sink.Text(sink.User, p.Utf8.data(), uint32_t(p.Utf8.size())), 0);
+      all += p.Utf8;
+      EXPECT_EQ(c.Width, p.Width);
+      EXPECT_EQ(ReadCodePoints(c).Utf8, all);
+    }
+    EXPECT_EQ(c.MaxCodePoint, k.Max);
+
+    const char* kept = c.Text.Data;
+    uint64_t capacity = c.Text.Capacity;
+    c.Text.Length = 0;
+    ASSERT_EQ(sink.Text(sink.User, "\xC3\xA9", 2), 0);
+    EXPECT_EQ(c.Text.Data, kept) << "the memory is used again";
+    EXPECT_EQ(c.Text.Capacity, capacity);
+    CodePoints again = ReadCodePoints(c);
+    EXPECT_EQ(again.Utf8, "\xC3\xA9");
+    EXPECT_EQ(again.Width, 1u);
+    EXPECT_EQ(again.Max, 0xE9u);
+    // An empty document into kept memory keeps nothing; the width starts over.
+    c.Text.Length = 0;
+    ASSERT_EQ(XmlTextCollect(&sink, &c), XmlTextOk);
+    EXPECT_EQ(XmlTextExtractMemory(Module(), "", 0, nullptr, &sink, nullptr), XmlTextOk);
+    EXPECT_EQ(c.Text.Length, 0u);
+    EXPECT_EQ(c.Text.Data, kept);
+    EXPECT_EQ(c.Width, 1u);
+    EXPECT_EQ(c.MaxCodePoint, 0u);
+    XmlTextFreeCollected(&c);
+  }
+}
+
 // The text as code points stops where the UTF-8 text stops.
 TEST(TextLibrary, CollectorOfCodePointsStopsWhenThePollSaysSo) {
   std::string doc = LargeDocument(300 * 1024);

@@ -214,7 +214,8 @@ XMLFILTER_CONSTANTS(uint32_t,
  * should not be called back (a language runtime with a global lock): XmlTextCollect points a
  * sink at it; XmlTextFreeCollected gives its memory back, after a failure too, and readies it
  * for the next call. A caller that would rather keep the memory for its next call sets the
- * three Lengths and OutOfMemory to 0 instead. Initialise it with XMLTEXT_COLLECTOR_INIT.
+ * three Lengths and OutOfMemory to 0 instead; a Length left 0 by the call means nothing came,
+ * and its Data still holds what came before. Initialise it with XMLTEXT_COLLECTOR_INIT.
  *
  * With Form XmlTextCollectCodePoints the text is kept as code points in the machine's byte
  * order, in the narrowest of 1, 2 and 4 bytes that holds every one of them: a string type that
