@@ -337,6 +337,25 @@ Unit* DecodeInto(const uint8_t*& p, const uint8_t* end, Unit* out, uint32_t& max
       out += n;
       continue;
     }
+    if constexpr (sizeof(Unit) >= 2) {
+      // A run of three-byte characters, most of CJK text, without DecodeUtf8's checks of
+      // the bytes left.
+      const uint8_t* run = q;
+      uint32_t most = max;
+      for (const uint8_t* stop = end - q >= 3 ? end - 2 : q; q < stop; q += 3) {
+        uint32_t b0 = q[0], b1 = q[1], b2 = q[2];
+        if (((b0 & 0xF0) ^ 0xE0) | ((b1 & 0xC0) ^ 0x80) | ((b2 & 0xC0) ^ 0x80))
+          break;
+        uint32_t cp = (b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F);
+        if (cp < 0x800 || cp - 0xD800 < 0x800)  // an overlong form or a surrogate
+          break;
+        *out++ = Unit(cp);
+        most = cp > most ? cp : most;
+      }
+      max = most;
+      if (q != run)
+        continue;
+    }
     size_t n;
     uint32_t cp = DecodeUtf8(q, end, n);
     if (cp > Most)

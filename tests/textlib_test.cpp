@@ -1237,6 +1237,12 @@ TEST(TextLibraryHostile, ACollectorOfCodePointsTakesAnyBytes) {
       {"a\xE2\x82", "a\uFFFD\uFFFD"},                    // cut short at the end
       {"\xC3\xA9\xFF\xC3", "\u00E9\uFFFD\uFFFD"},
       {"\xF0\x9F\x98\x80\x80", "\U0001F600\uFFFD"},
+      // The same after a character of three bytes, when the code points are two bytes wide.
+      {"\xE2\x82\xAC\xED\xA0\x80", "\u20AC\uFFFD\uFFFD\uFFFD"},
+      {"\xE2\x82\xAC\xE0\x80\xAF", "\u20AC\uFFFD\uFFFD\uFFFD"},
+      {"\xE2\x82\xAC\xE2\x28\xA1", "\u20AC\uFFFD(\uFFFD"},
+      {"\xE2\x82\xAC\xE2\x82", "\u20AC\uFFFD\uFFFD"},
+      {"\xE2\x82\xAC\xEF\xBF\xBF\xE0\xA0\x80", "\u20AC\uFFFF\u0800"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(k.Bytes)));
