@@ -721,8 +721,10 @@ class _ExtractRecords:
 
     def empty(self):
         collector = self.collector
-        if (collector.TextCapacity > _KEEP or collector.PacketsData or collector.PropertiesData
-                or collector.OutOfMemory):
+        if collector.TextCapacity > _KEEP:
+            # Unmapping a large block takes long enough that other threads should run.
+            self.lib.calls.XmlTextFreeCollected(self.pointers[2])
+        elif collector.PacketsData or collector.PropertiesData or collector.OutOfMemory:
             self.lib.quick.XmlTextFreeCollected(self.pointers[2])
         else:
             collector.TextLength = 0
