@@ -97,11 +97,10 @@ def find_inputs(paths, patterns=DEFAULT_PATTERNS, sniff=False):
     each tree's files sorted by path. A PATH given as a file is taken whatever it is (the
     workers refuse what is not a regular file); in a tree, files that are not regular are
     taken only when their names match, so that they are reported."""
-    patterns = [p.lower() for p in patterns]
-
-    def matches(name):
-        lower = name.lower()
-        return any(fnmatch.fnmatchcase(lower, p) for p in patterns)
+    # One expression for all the patterns: a tree of many thousand files is listed in a
+    # fraction of the time that matching each name against each pattern takes.
+    matches = re.compile("|".join(fnmatch.translate(p.lower()) for p in patterns)
+                         or "(?!)").match
 
     found = []
     for given in paths:
@@ -112,10 +111,11 @@ def find_inputs(paths, patterns=DEFAULT_PATTERNS, sniff=False):
         below = []
         for dirpath, dirnames, filenames in os.walk(given):
             dirnames.sort()
+            rel_dir = os.path.relpath(dirpath, given)
             for name in filenames:
                 full = os.path.join(dirpath, name)
-                if matches(name) or (sniff and looks_like_xml(full)):
-                    below.append((full, os.path.relpath(full, given)))
+                if matches(name.lower()) or (sniff and looks_like_xml(full)):
+                    below.append((full, name if rel_dir == "." else os.path.join(rel_dir, name)))
         found.extend(sorted(below))
     return found
 
@@ -349,13 +349,16 @@ def run(inputs, client, out_dir=None, jsonl_dir=None, batch=None, progress=False
     totals = {"documents": 0, "bytes": 0, "failures": []}
     bar = Progress(len(inputs), progress)
     try:
-        for future in as_completed(futures):
-            counts = future.result()
-            future.release()
-            bar.add(counts)
-            for key in ("documents", "bytes"):
-                totals[key] += counts[key]
-            totals["failures"].extend(counts["failures"])
+        # Results arrive in the background, as many at a time as have finished: waiting on
+        # each in turn costs a round trip to the client's own thread per batch, and on a
+        # machine whose cores all work that round trip holds the run back.
+        for done in as_completed(futures, with_results=True).batches():
+            for future, counts in done:
+                future.release()
+                bar.add(counts)
+                for key in ("documents", "bytes"):
+                    totals[key] += counts[key]
+                totals["failures"].extend(counts["failures"])
     finally:
         bar.close()
     totals["failures"] = [(inputs[i][2], cause) for i, cause in sorted(totals["failures"])]
