@@ -393,8 +393,9 @@ _CHARSET_SIZE = _Result.Reading.offset + _Result.Reading.size - _CHARSET_START
 _charsets = {}
 
 
-def _charset(result):
-    key = ctypes.string_at(ctypes.addressof(result) + _CHARSET_START, _CHARSET_SIZE)
+def _charset(result, key):
+    """key: those bytes of result as a ctypes array (its .raw copies them at once)."""
+    key = key.raw
     charset = _charsets.get(key)
     if charset is None:
         charset = Charset(result.Label.decode("ascii", "replace"),
@@ -667,11 +668,14 @@ class _ExtractRecords:
     emptied after each call. ``main``: made on the main thread, whose extractions the
     collector's Poll lets a signal stop."""
 
-    __slots__ = ("lib", "sink", "collector", "result", "main", "pointers", "path_args")
+    __slots__ = ("lib", "sink", "collector", "result", "main", "pointers", "path_args",
+                 "charset_key")
 
     def __init__(self, lib, module):
         self.lib = lib
         self.sink, self.collector, self.result = _Sink(), _Collector(), _Result()
+        self.charset_key = (ctypes.c_char * _CHARSET_SIZE).from_buffer(self.result,
+                                                                        _CHARSET_START)
         self.collector.Form = _COLLECT_CODE_POINTS
         self.main = threading.current_thread() is threading.main_thread()
         if self.main:
@@ -705,7 +709,8 @@ class _ExtractRecords:
             length = collector.PropertiesLength
             properties = _collected_properties(collector.PropertiesData,
                                                length) if length else []
-            document = Document(text, _charset(result), packets, properties, result.Size)
+            document = Document(text, _charset(result, self.charset_key), packets, properties,
+                                result.Size)
         finally:
             self.empty()
         code = result.Code
