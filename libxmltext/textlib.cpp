@@ -222,13 +222,19 @@ int32_t XmlTextAppendToBuffer(void* buffer, const char* utf8, uint32_t size) {
 
 static_assert(sizeof(XmlTextBytes) == 24 && sizeof(XmlTextPacketHeader) == 16);
 static_assert(offsetof(XmlTextCollector, Poll) == 8 && offsetof(XmlTextCollector, Text) == 24 &&
-              offsetof(XmlTextCollector, Properties) == 72 && sizeof(XmlTextCollector) == 96);
+              offsetof(XmlTextCollector, Properties) == 72 &&
+              offsetof(XmlTextCollector, Form) == 96 && sizeof(XmlTextCollector) == 112);
 
 namespace {
 
-// Room for n more bytes and the NUL after them; false when memory ran out, b unchanged.
-bool Reserve(XmlTextBytes& b, uint64_t n) {
-  uint64_t need = b.Length + n + 1;
+// The collector of libxmltext 9.1 ends before Form; one that ends there keeps UTF-8.
+constexpr uint32_t FirstCollectorSize = offsetof(XmlTextCollector, Form);
+
+bool CollectorOk(const XmlTextCollector* c) { return c && c->StructSize >= FirstCollectorSize; }
+bool HasForm(const XmlTextCollector& c) { return c.StructSize >= sizeof(XmlTextCollector); }
+
+// At least need bytes allocated; false when memory ran out, b unchanged.
+bool Grow(XmlTextBytes& b, uint64_t need) {
   if (need <= b.Capacity)
     return true;
   // Doubling keeps the copies linear; a large block grows in place by remapping.
@@ -242,6 +248,9 @@ bool Reserve(XmlTextBytes& b, uint64_t n) {
   b.Capacity = capacity;
   return true;
 }
+
+// Room for n more bytes and the NUL after them.
+bool Reserve(XmlTextBytes& b, uint64_t n) { return Grow(b, b.Length + n + 1); }
 
 void Put(XmlTextBytes& b, const void* data, size_t n) {
   if (n)
@@ -266,6 +275,180 @@ int32_t CollectText(void* user, const char* utf8, uint32_t size) {
     Put(c.Text, utf8, size);
   return Kept(c, ok);
 }
+
+// ---- Text as code points. ----
+
+// The character of UTF-8 that starts at p, a byte of 0x80 or above, and its length. What is
+// not well-formed UTF-8 (a continuation byte on its own, an overlong form, a surrogate, more
+// than U+10FFFF, a sequence cut short) is U+FFFD for its first byte: libxmltext hands out only
+// well-formed text, a caller that calls the sink itself may not.
+inline uint32_t DecodeUtf8(const uint8_t* p, const uint8_t* end, size_t& n) {
+  size_t avail = size_t(end - p);
+  uint8_t b = p[0];
+  auto follows = [&](size_t i) { return i < avail && (p[i] & 0xC0) == 0x80; };
+  if (b >= 0xE0 && b <= 0xEF && follows(1) && follows(2)) {
+    uint32_t cp = uint32_t(b & 0x0F) << 12 | uint32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
+    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
+      n = 3;
+      return cp;
+    }
+  } else if (b >= 0xC2 && b <= 0xDF && follows(1)) {
+    n = 2;
+    return uint32_t(b & 0x1F) << 6 | (p[1] & 0x3F);
+  } else if (b >= 0xF0 && b <= 0xF4 && follows(1) && follows(2) && follows(3)) {
+    uint32_t cp = uint32_t(b & 0x07) << 18 | uint32_t(p[1] & 0x3F) << 12 |
+                  uint32_t(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
+    if (cp >= 0x10000 && cp <= 0x10FFFF) {
+      n = 4;
+      return cp;
+    }
+  }
+  n = 1;
+  return 0xFFFD;
+}
+
+// The number of bytes below 0x80 from p on, read a word at a time.
+inline size_t AsciiRun(const uint8_t* p, const uint8_t* end) {
+  const uint8_t* q = p;
+  for (; end - q >= 8; q += 8) {
+    uint64_t word;
+    memcpy(&word, q, 8);
+    if (uint64_t high = word & 0x8080808080808080u)
+      return size_t(q - p) + size_t(__builtin_ctzll(high) >> 3);  // the first byte in memory
+  }
+  while (q < end && *q < 0x80)
+    ++q;
+  return size_t(q - p);
+}
+
+// Decodes the UTF-8 from p into code points of Unit at out, up to end or to the first code
+// point too wide for Unit, where p is left. Returns the end of what it wrote; max grows to the
+// largest code point above U+007F written.
+template <typename Unit>
+Unit* DecodeInto(const uint8_t*& p, const uint8_t* end, Unit* out, uint32_t& max) {
+  constexpr uint32_t Most = sizeof(Unit) == 4 ? 0x10FFFF : Unit(~Unit(0));
+  const uint8_t* q = p;
+  while (q < end) {
+    if (*q < 0x80) {
+      size_t n = AsciiRun(q, end);
+      for (size_t i = 0; i < n; ++i)
+        out[i] = Unit(q[i]);
+      q += n;
+      out += n;
+      continue;
+    }
+    if constexpr (sizeof(Unit) >= 2) {
+      // A run of three-byte characters, most of CJK text, without DecodeUtf8's checks of
+      // the bytes left.
+      const uint8_t* run = q;
+      uint32_t most = max;
+      for (const uint8_t* stop = end - q >= 3 ? end - 2 : q; q < stop; q += 3) {
+        uint32_t b0 = q[0], b1 = q[1], b2 = q[2];
+        if (((b0 & 0xF0) ^ 0xE0) | ((b1 & 0xC0) ^ 0x80) | ((b2 & 0xC0) ^ 0x80))
+          break;
+        uint32_t cp = (b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F);
+        if (cp < 0x800 || cp - 0xD800 < 0x800)  // an overlong form or a surrogate
+          break;
+        *out++ = Unit(cp);
+        most = cp > most ? cp : most;
+      }
+      max = most;
+      if (q != run)
+        continue;
+    }
+    size_t n;
+    uint32_t cp = DecodeUtf8(q, end, n);
+    if (cp > Most)
+      break;
+    *out++ = Unit(cp);
+    max = cp > max ? cp : max;
+    q += n;
+  }
+  p = q;
+  return out;
+}
+
+// Rewrites the count code points at data from From to To units in place, from the last one, so
+// that none is overwritten before it is read. The memory holds count units of To.
+template <typename From, typename To>
+void WidenUnits(char* data, uint64_t count) {
+  for (uint64_t i = count; i-- > 0;) {
+    From from;
+    memcpy(&from, data + i * sizeof from, sizeof from);
+    To to = from;
+    memcpy(data + i * sizeof to, &to, sizeof to);
+  }
+}
+
+bool Widen(XmlTextCollector& c, uint32_t width) {
+  XmlTextBytes& t = c.Text;
+  uint64_t count = t.Length / c.Width;
+  if (!Grow(t, (count + 1) * width))
+    return false;
+  if (c.Width == 1 && width == 2)
+    WidenUnits<uint8_t, uint16_t>(t.Data, count);
+  else if (c.Width == 1)
+    WidenUnits<uint8_t, uint32_t>(t.Data, count);
+  else
+    WidenUnits<uint16_t, uint32_t>(t.Data, count);
+  t.Length = count * width;
+  c.Width = width;
+  return true;
+}
+
+// 0 when kept, 1 when memory ran out, -1 when the caller broke Width.
+int KeepCodePoints(XmlTextCollector& c, const uint8_t* p, uint32_t size) {
+  XmlTextBytes& t = c.Text;
+  if (t.Length == 0) {
+    c.Width = 1;
+    c.MaxCodePoint = 0;
+  } else if (c.Width != 1 && c.Width != 2 && c.Width != 4) {
+    return -1;
+  }
+  const uint8_t* from = p;
+  const uint8_t* end = p + size;
+  for (;;) {
+    uint32_t width = c.Width;
+    uint64_t count = t.Length / width;
+    // A byte gives at most one code point, and a zero one follows them.
+    if (!Grow(t, (count + uint64_t(end - p) + 1) * width))
+      return 1;
+    char* at = t.Data + count * width;
+    char* stop;
+    if (width == 1)
+      stop = reinterpret_cast<char*>(
+          DecodeInto(p, end, reinterpret_cast<uint8_t*>(at), c.MaxCodePoint));
+    else if (width == 2)
+      stop = reinterpret_cast<char*>(
+          DecodeInto(p, end, reinterpret_cast<uint16_t*>(at), c.MaxCodePoint));
+    else
+      stop = reinterpret_cast<char*>(
+          DecodeInto(p, end, reinterpret_cast<uint32_t*>(at), c.MaxCodePoint));
+    t.Length = uint64_t(stop - t.Data);
+    if (p == end)
+      break;
+    size_t n;
+    if (!Widen(c, DecodeUtf8(p, end, n) > 0xFFFF ? 4 : 2))
+      return 1;
+  }
+  memset(t.Data + t.Length, 0, c.Width);
+  // DecodeInto leaves ASCII out of the maximum; text that is all ASCII so far has it here.
+  if (c.MaxCodePoint < 0x80) {
+    uint8_t most = 0;
+    for (const uint8_t* q = from; q < end; ++q)
+      most = *q > most ? *q : most;
+    c.MaxCodePoint = most > c.MaxCodePoint ? most : c.MaxCodePoint;
+  }
+  return 0;
+}
+
+int32_t CollectCodePoints(void* user, const char* utf8, uint32_t size) {
+  auto& c = *static_cast<XmlTextCollector*>(user);
+  int kept = KeepCodePoints(c, reinterpret_cast<const uint8_t*>(utf8), size);
+  return kept < 0 ? 1 : Kept(c, kept == 0);
+}
+
+// ---- Packets and properties. ----
 
 int32_t CollectPacket(void* user, uint32_t id, uint64_t offset, const char* bytes, uint32_t size) {
   auto& c = *static_cast<XmlTextCollector*>(user);
@@ -297,23 +480,34 @@ int32_t CollectProperty(void* user, const char* name, const char* value) {
 extern "C" {
 
 int32_t XmlTextCollect(XmlTextSink* sink, XmlTextCollector* collector) {
-  if (!sink || !SizeOk(sink) || !collector || !SizeOk(collector))
+  if (!sink || !SizeOk(sink) || !CollectorOk(collector))
     return XmlTextErrorArgument;
+  uint32_t form = HasForm(*collector) ? collector->Form : XmlTextCollectUtf8;
+  if (form != XmlTextCollectUtf8 && form != XmlTextCollectCodePoints)
+    return XmlTextErrorArgument;
+  if (form == XmlTextCollectCodePoints && collector->Text.Length == 0) {
+    collector->Width = 1;
+    collector->MaxCodePoint = 0;
+  }
   sink->User = collector;
-  sink->Text = CollectText;
+  sink->Text = form == XmlTextCollectCodePoints ? CollectCodePoints : CollectText;
   sink->Packet = CollectPacket;
   sink->Property = CollectProperty;
   return XmlTextOk;
 }
 
 void XmlTextFreeCollected(XmlTextCollector* collector) {
-  if (!collector || !SizeOk(collector))
+  if (!CollectorOk(collector))
     return;
   for (XmlTextBytes* b : {&collector->Text, &collector->Packets, &collector->Properties}) {
     free(b->Data);
     *b = XmlTextBytes{};
   }
   collector->OutOfMemory = 0;
+  if (HasForm(*collector)) {
+    collector->Width = 1;
+    collector->MaxCodePoint = 0;
+  }
 }
 
 }  // extern "C"

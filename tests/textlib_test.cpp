@@ -541,8 +541,200 @@ TEST(TextLibrary, CollectorRefusesWhatItCannotUse) {
   sink.StructSize = 0;
   EXPECT_EQ(XmlTextCollect(&sink, &c), XmlTextErrorArgument);
   EXPECT_EQ(sink.Text, nullptr) << "a refused sink is left as it was";
+  sink.StructSize = sizeof sink;
+  c.Form = 2;
+  EXPECT_EQ(XmlTextCollect(&sink, &c), XmlTextErrorArgument) << "an unknown form";
   XmlTextFreeCollected(nullptr);
   XmlTextFreeCollected(&c);
+  XmlTextFreeCollected(&c);
+}
+
+// A caller compiled before Form has a collector that ends there: it gets UTF-8, and no byte
+// after its StructSize is read or written.
+TEST(TextLibrary, CollectorOfTheFirstLayoutKeepsUtf8) {
+  XmlTextCollector c = XMLTEXT_COLLECTOR_INIT;
+  c.StructSize = offsetof(XmlTextCollector, Form);
+  c.Form = XmlTextCollectCodePoints;
+  c.Width = c.MaxCodePoint = 0xEEEEEEEE;
+  XmlTextSink sink{};
+  ASSERT_EQ(XmlTextCollect(&sink, &c), XmlTextOk);
+  std::string doc = "<a>caf\xC3\xA9 \xE2\x82\xAC</a>";
+  ASSERT_EQ(XmlTextExtractMemory(Module(), doc.data(), doc.size(), nullptr, &sink, nullptr),
+            XmlTextOk);
+  EXPECT_EQ(std::string(c.Text.Data, c.Text.Length), "caf\xC3\xA9 \xE2\x82\xAC\n");
+  XmlTextFreeCollected(&c);
+  EXPECT_EQ(c.Form, XmlTextCollectCodePoints);
+  EXPECT_EQ(c.Width, 0xEEEEEEEE);
+  EXPECT_EQ(c.MaxCodePoint, 0xEEEEEEEE);
+}
+
+// A collector of code points, read back as UTF-8 to compare with the text the library hands
+// out, and its Width and MaxCodePoint.
+struct CodePoints {
+  int32_t Code = -1;
+  std::string Utf8;
+  uint32_t Width = 0;
+  uint32_t Max = 0;
+};
+
+std::string Utf8Of(uint32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += char(cp);
+  } else if (cp < 0x800) {
+    s += char(0xC0 | cp >> 6);
+    s += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    s += char(0xE0 | cp >> 12);
+    s += char(0x80 | (cp >> 6 & 0x3F));
+    s += char(0x80 | (cp & 0x3F));
+  } else {
+    s += char(0xF0 | cp >> 18);
+    s += char(0x80 | (cp >> 12 & 0x3F));
+    s += char(0x80 | (cp >> 6 & 0x3F));
+    s += char(0x80 | (cp & 0x3F));
+  }
+  return s;
+}
+
+// The code points c keeps, checked against its Width and MaxCodePoint, as UTF-8.
+CodePoints ReadCodePoints(const XmlTextCollector& c) {
+  CodePoints got;
+  got.Width = c.Width;
+  got.Max = c.MaxCodePoint;
+  EXPECT_TRUE(c.Width == 1 || c.Width == 2 || c.Width == 4) << c.Width;
+  EXPECT_EQ(c.Text.Length % c.Width, 0u);
+  uint32_t most = 0;
+  for (uint64_t at = 0; at <= c.Text.Length && c.Text.Data; at += c.Width) {
+    uint32_t cp = 0;
+    memcpy(&cp, c.Text.Data + at, c.Width);  // little-endian, as the machines it runs on
+    if (at == c.Text.Length) {
+      EXPECT_EQ(cp, 0u) << "a zero code point follows the text";
+      break;
+    }
+    most = std::max(most, cp);
+    got.Utf8 += Utf8Of(cp);
+  }
+  EXPECT_EQ(most, c.MaxCodePoint);
+  uint32_t narrowest = most < 0x100 ? 1 : most < 0x10000 ? 2 : 4;
+  EXPECT_EQ(c.Text.Length ? c.Width : 1u, narrowest) << "the narrowest width that holds them";
+  return got;
+}
+
+CodePoints CollectCodePoints(std::string_view doc, XmlTextCollector& c) {
+  XmlTextSink sink{};
+  c.Form = XmlTextCollectCodePoints;
+  EXPECT_EQ(XmlTextCollect(&sink, &c), XmlTextOk);
+  int32_t code = XmlTextExtractMemory(Module(), doc.data(), doc.size(), nullptr, &sink, nullptr);
+  CodePoints got = ReadCodePoints(c);
+  got.Code = code;
+  return got;
+}
+
+TEST(TextLibrary, CollectorKeepsCodePointsInTheNarrowestWidth) {
+  std::string ascii(100 * 1024, 'a');
+  // The wider characters come in later buffers of the text, so what was kept must widen.
+  std::string later = "<a>" + ascii + "\xC3\xA9" + ascii + "\xE2\x82\xAC" + ascii +
+                      "\xF0\x9F\x98\x80" + ascii + "</a>";
+  struct Case {
+    std::string Doc;
+    uint32_t Width, Max;
+  } cases[] = {
+      {"", 1, 0},
+      {"<a>abc</a>", 1, 'c'},
+      {"<a>caf\xC3\xA9</a>", 1, 0xE9},
+      {"<a>\xE2\x82\xAC 5</a>", 2, 0x20AC},
+      {"<a>\xF0\x9F\x98\x80 \xC3\xA9</a>", 4, 0x1F600},
+      {"<?xml version='1.0' encoding='Shift_JIS'?><a>\x93\xfa\x96\x7b</a>", 2, 0x672C},
+      {"<a>&#x10FFFF;&#x41;</a>", 4, 0x10FFFF},
+      {LargeDocument(300 * 1024), 1, 0xE9},
+      {later, 4, 0x1F600},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Doc.substr(0, 60));
+    XmlTextCollector c = XMLTEXT_COLLECTOR_INIT;
+    CodePoints got = CollectCodePoints(k.Doc, c);
+    EXPECT_EQ(got.Code, XmlTextOk);
+    EXPECT_TRUE(got.Utf8 == Collect(k.Doc, XmlTextXmpNone).Text);
+    EXPECT_EQ(got.Width, k.Width);
+    EXPECT_EQ(got.Max, k.Max);
+    // Memory kept for the next call: the width starts over.
+    c.Text.Length = 0;
+    got = CollectCodePoints("<a>b</a>", c);
+    EXPECT_EQ(got.Utf8, "b\n");
+    EXPECT_EQ(got.Width, 1u);
+    EXPECT_EQ(got.Max, uint32_t('b'));
+    XmlTextFreeCollected(&c);
+    EXPECT_TRUE(!c.Text.Data && c.Width == 1 && c.MaxCodePoint == 0);
+  }
+}
+
+// Pieces of text as the Text callback gets them, each with the width the collector holds after
+// it: the width grows within a piece and across pieces, never shrinks, and MaxCodePoint is the
+// largest of all pieces. Then the memory is kept (Length 0) for text of another width.
+TEST(TextLibrary, CollectorWidensAcrossPiecesAndKeepsItsMemory) {
+  struct Piece {
+    std::string_view Utf8;
+    uint32_t Width;
+  };
+  struct Case {
+    std::vector<Piece> Pieces;
+    uint32_t Max;
+  } cases[] = {
+      {{{"ab", 1}, {"z", 1}, {"c", 1}}, 'z'},
+      {{{"a", 1}, {"\xC3\xA9", 1}, {"\xE2\x82\xAC", 2}, {"\xF0\x9F\x98\x80", 4}, {"b", 4}},
+       0x1F600},
+      {{{"abc", 1}, {"x\xF0\x9F\x98\x80y", 4}}, 0x1F600},       // 1 to 4 within a piece
+      {{{"\xC3\xBF\xC4\x80", 2}}, 0x100},                       // U+00FF, then U+0100
+      {{{"\xEF\xBF\xBF", 2}, {"\xF0\x90\x80\x80", 4}}, 0x10000},  // U+FFFF, then U+10000
+      {{{"\xE2\x82\xAC", 2}, {"a", 2}, {"\xC3\xA9", 2}}, 0x20AC},
+      {{{"", 1}, {"a", 1}, {"", 1}}, 'a'},
+  };
+  for (const Case& k : cases) {
+    XmlTextCollector c = XMLTEXT_COLLECTOR_INIT;
+    c.Form = XmlTextCollectCodePoints;
+    XmlTextSink sink{};
+    ASSERT_EQ(XmlTextCollect(&sink, &c), XmlTextOk);
+    std::string all;
+    for (const Piece& p : k.Pieces) {
+      SCOPED_TRACE(testing::PrintToString(all + std::string(p.Utf8)));
+      ASSERT_EQ(sink.Text(sink.User, p.Utf8.data(), uint32_t(p.Utf8.size())), 0);
+      all += p.Utf8;
+      EXPECT_EQ(c.Width, p.Width);
+      EXPECT_EQ(ReadCodePoints(c).Utf8, all);
+    }
+    EXPECT_EQ(c.MaxCodePoint, k.Max);
+
+    const char* kept = c.Text.Data;
+    uint64_t capacity = c.Text.Capacity;
+    c.Text.Length = 0;
+    ASSERT_EQ(sink.Text(sink.User, "\xC3\xA9", 2), 0);
+    EXPECT_EQ(c.Text.Data, kept) << "the memory is used again";
+    EXPECT_EQ(c.Text.Capacity, capacity);
+    CodePoints again = ReadCodePoints(c);
+    EXPECT_EQ(again.Utf8, "\xC3\xA9");
+    EXPECT_EQ(again.Width, 1u);
+    EXPECT_EQ(again.Max, 0xE9u);
+    // An empty document into kept memory keeps nothing; the width starts over.
+    c.Text.Length = 0;
+    ASSERT_EQ(XmlTextCollect(&sink, &c), XmlTextOk);
+    EXPECT_EQ(XmlTextExtractMemory(Module(), "", 0, nullptr, &sink, nullptr), XmlTextOk);
+    EXPECT_EQ(c.Text.Length, 0u);
+    EXPECT_EQ(c.Text.Data, kept);
+    EXPECT_EQ(c.Width, 1u);
+    EXPECT_EQ(c.MaxCodePoint, 0u);
+    XmlTextFreeCollected(&c);
+  }
+}
+
+// The text as code points stops where the UTF-8 text stops.
+TEST(TextLibrary, CollectorOfCodePointsStopsWhenThePollSaysSo) {
+  std::string doc = LargeDocument(300 * 1024);
+  XmlTextCollector c = XMLTEXT_COLLECTOR_INIT;
+  c.Poll = [](void*) -> int32_t { return 1; };
+  CodePoints got = CollectCodePoints(doc, c);
+  EXPECT_EQ(got.Code, XmlTextErrorStopped);
+  EXPECT_TRUE(got.Utf8 == Collect(doc, XmlTextXmpNone, 1).Text);
   XmlTextFreeCollected(&c);
 }
 
@@ -1028,6 +1220,50 @@ TEST(TextLibraryHostile, PropsModeLeavesNoPacketBehind) {
   EXPECT_EQ(g.Result.Packets, 3u);
   EXPECT_EQ(g.Props.size(), 3u);
   EXPECT_TRUE(xmlhost::TakeImportedPackets().empty());
+}
+
+// The collector's Text callback called by its caller with bytes that are no UTF-8: each byte
+// that starts no well-formed character is one U+FFFD; a Width that its caller broke stops
+// the extraction with nothing kept.
+TEST(TextLibraryHostile, ACollectorOfCodePointsTakesAnyBytes) {
+  struct Case {
+    std::string_view Bytes;
+    std::string Want;
+  } cases[] = {
+      {"\x80", "\uFFFD"},                                // a continuation byte alone
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                      // an overlong '/'
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // a surrogate
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"a\xE2\x82", "a\uFFFD\uFFFD"},                    // cut short at the end
+      {"\xC3\xA9\xFF\xC3", "\u00E9\uFFFD\uFFFD"},
+      {"\xF0\x9F\x98\x80\x80", "\U0001F600\uFFFD"},
+      // The same after a character of three bytes, when the code points are two bytes wide.
+      {"\xE2\x82\xAC\xED\xA0\x80", "\u20AC\uFFFD\uFFFD\uFFFD"},
+      {"\xE2\x82\xAC\xE0\x80\xAF", "\u20AC\uFFFD\uFFFD\uFFFD"},
+      {"\xE2\x82\xAC\xE2\x28\xA1", "\u20AC\uFFFD(\uFFFD"},
+      {"\xE2\x82\xAC\xE2\x82", "\u20AC\uFFFD\uFFFD"},
+      {"\xE2\x82\xAC\xEF\xBF\xBF\xE0\xA0\x80", "\u20AC\uFFFF\u0800"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(k.Bytes)));
+    XmlTextCollector c = XMLTEXT_COLLECTOR_INIT;
+    c.Form = XmlTextCollectCodePoints;
+    XmlTextSink sink{};
+    ASSERT_EQ(XmlTextCollect(&sink, &c), XmlTextOk);
+    EXPECT_EQ(sink.Text(sink.User, k.Bytes.data(), uint32_t(k.Bytes.size())), 0);
+    EXPECT_EQ(ReadCodePoints(c).Utf8, k.Want);
+    XmlTextFreeCollected(&c);
+  }
+  XmlTextCollector c = XMLTEXT_COLLECTOR_INIT;
+  c.Form = XmlTextCollectCodePoints;
+  XmlTextSink sink{};
+  ASSERT_EQ(XmlTextCollect(&sink, &c), XmlTextOk);
+  EXPECT_EQ(sink.Text(sink.User, "ab", 2), 0);
+  c.Width = 3;
+  EXPECT_NE(sink.Text(sink.User, "cd", 2), 0);
+  EXPECT_EQ(c.Text.Length, 2u);
+  EXPECT_EQ(c.OutOfMemory, 0u);
+  XmlTextFreeCollected(&c);
 }
 
 }  // namespace

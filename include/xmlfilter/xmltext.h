@@ -203,10 +203,26 @@ typedef struct XmlTextPacketHeader {
   uint64_t Offset;
 } XmlTextPacketHeader;
 
+/* How XmlTextCollector keeps the text. */
+/* clang-format off */
+XMLFILTER_CONSTANTS(uint32_t,
+  XmlTextCollectUtf8 = 0,       /* UTF-8, as the Text callback gets it */
+  XmlTextCollectCodePoints = 1) /* one code point per character, each Width bytes */
+/* clang-format on */
+
 /* A sink that keeps everything for the caller to read after the call, for a binding that
  * should not be called back (a language runtime with a global lock): XmlTextCollect points a
  * sink at it; XmlTextFreeCollected gives its memory back, after a failure too, and readies it
- * for the next call. Initialise it with XMLTEXT_COLLECTOR_INIT. */
+ * for the next call. A caller that would rather keep the memory for its next call sets the
+ * three Lengths and OutOfMemory to 0 instead; a Length left 0 by the call means nothing came,
+ * and its Data still holds what came before. Initialise it with XMLTEXT_COLLECTOR_INIT.
+ *
+ * With Form XmlTextCollectCodePoints the text is kept as code points in the machine's byte
+ * order, in the narrowest of 1, 2 and 4 bytes that holds every one of them: a string type that
+ * picks its width per string (Python's str) is made from it by one copy, with no decoding under
+ * the runtime's lock. The width grows as wider characters come; Text.Length counts bytes, and a
+ * zero code point follows them. Width and MaxCodePoint describe those bytes, and start over
+ * whenever text comes to a collector whose Text.Length is 0. */
 typedef struct XmlTextCollector {
   XMLTEXT_STRUCT_SIZE(XmlTextCollector);
   /* Set when memory ran out: the sink stopped the extraction (XmlTextErrorStopped). */
@@ -215,14 +231,18 @@ typedef struct XmlTextCollector {
    * non-zero answer stops the extraction. A binding checks for an interrupt here. */
   int32_t (*Poll)(void* user);
   void* PollUser;
-  XmlTextBytes Text;       /* the text, as the Text callback gets it */
+  XmlTextBytes Text;       /* the text, kept as Form says */
   XmlTextBytes Packets;    /* with XmlTextXmpObject: XmlTextPacketHeader and bytes, each packet */
   XmlTextBytes Properties; /* with XmlTextXmpProps: name NUL value NUL, each property */
+  /* Since libxmltext 9.2; a collector whose StructSize ends before them keeps UTF-8. */
+  uint32_t Form;         /* XmlTextCollect...; read by XmlTextCollect */
+  uint32_t Width;        /* set by the library: bytes per code point in Text: 1, 2 or 4 */
+  uint32_t MaxCodePoint; /* set by the library: the largest code point in Text */
 } XmlTextCollector;
 #define XMLTEXT_COLLECTOR_INIT XMLTEXT_INIT(XmlTextCollector)
 
 /* Sets sink's User, Text, Packet and Property so that they deliver into collector; its Note
- * stays. XmlTextErrorArgument for a null or one whose StructSize is not set. */
+ * stays. XmlTextErrorArgument for a null, one whose StructSize is not set or an unknown Form. */
 int32_t XmlTextCollect(XmlTextSink* sink, XmlTextCollector* collector);
 void XmlTextFreeCollected(XmlTextCollector* collector);
 

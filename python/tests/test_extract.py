@@ -268,7 +268,7 @@ def _build_file(name):
     ("XMLFILTER_MODULE", lambda: _build_file("libxmltext.so"), "is not a filter module"),
     ("XMLFILTER_LIBXMLTEXT", lambda: "/nonexistent/libxmltext.so", "cannot load libxmltext"),
     ("XMLFILTER_LIBXMLTEXT", lambda: _build_file("libxmlhost.so"),
-     "libxmlhost.so: is not libxmltext 9.1 or later: it has no XmlTextLoad"),
+     "libxmlhost.so: is not libxmltext 9.2 or later: it has no XmlTextLoad"),
     ("XMLFILTER_LIBXMLTEXT", lambda: _build_file("libxmlfilter.so"), "cannot load libxmltext"),
 ])
 def test_a_library_that_cannot_be_used_raises_module_error_and_leaves_the_package_usable(

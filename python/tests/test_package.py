@@ -36,6 +36,8 @@ CODES = {
     "XmlTextXmpNone": _binding._XMP_MODES["none"],
     "XmlTextXmpObject": _binding._XMP_MODES["object"],
     "XmlTextXmpProps": _binding._XMP_MODES["props"],
+    "XmlTextCollectCodePoints": _binding._COLLECT_CODE_POINTS,
+    "MaxBufferKb": _binding._MAX_BUFFER_KB,  # of host/host.h
 }
 
 
@@ -48,8 +50,8 @@ def c_member(record, field):
 
 @pytest.fixture(scope="module")
 def c_view(tmp_path_factory):
-    """What a C program compiled with the header prints: "NAME VALUE" lines, for each record
-    its size and each field's offset and size, and each code."""
+    """What a C program compiled with the headers prints: "NAME VALUE" lines, for each record
+    its size and each field's offset and size, and each code and constant."""
     cc = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc") or shutil.which(
         "clang")
     if not cc:
@@ -64,11 +66,12 @@ def c_view(tmp_path_factory):
     for name in CODES:
         lines.append(f'printf("{name} %lld\\n", (long long){name});')
     program = ("#include <stddef.h>\n#include <stdio.h>\n#include <xmlfilter/xmltext.h>\n"
+               "#include \"host/host.h\"\n"
                "int main(void) {\n  " + "\n  ".join(lines) + "\n  return 0;\n}\n")
     work = tmp_path_factory.mktemp("layout")
     (work / "layout.c").write_text(program)
-    subprocess.run([cc, "-std=c99", "-Wall", "-Werror", "-I", str(ROOT / "include"), "-o",
-                    str(work / "layout"), str(work / "layout.c")], check=True)
+    subprocess.run([cc, "-std=c99", "-Wall", "-Werror", "-I", str(ROOT / "include"), "-I",
+                    str(ROOT), "-o", str(work / "layout"), str(work / "layout.c")], check=True)
     out = subprocess.run([str(work / "layout")], check=True, capture_output=True,
                          text=True).stdout
     return dict(line.split(" ", 1) for line in out.splitlines())
@@ -87,7 +90,7 @@ def test_every_code_of_the_header_has_its_value_and_its_class(c_view):
     for name, value in CODES.items():
         assert int(c_view[name]) == value, name
     in_header = set(re.findall(r"\b(XmlText(?:Ok|Error\w+))\s*=", HEADER.read_text()))
-    assert in_header == {n for n in CODES if not n.startswith("XmlTextXmp")}
+    assert in_header == {n for n in CODES if n.startswith(("XmlTextOk", "XmlTextError"))}
     errors = {CODES[n] for n in in_header} - {_binding._OK, _binding._STOPPED}
     assert set(_binding._ERRORS) == errors
     assert issubclass(_binding._ERRORS[_binding._MEMORY], MemoryError)

@@ -10,6 +10,7 @@ import os
 import queue
 import stat
 import struct
+import sys
 import tempfile
 import threading
 from pathlib import Path
@@ -176,16 +177,23 @@ class _Collector(_Record):
         ("Poll", _PollFn),
         ("PollUser", ctypes.c_void_p),
     ] + [(part + name, kind) for part in ("Text", "Packets", "Properties")
-         for name, kind in _BYTES_FIELDS]
+         for name, kind in _BYTES_FIELDS] + [
+        ("Form", ctypes.c_uint32),
+        ("Width", ctypes.c_uint32),
+        ("MaxCodePoint", ctypes.c_uint32),
+    ]
 
 
 _PACKET_HEADER = struct.Struct("=IIQ")
 _XMP_MODES = {"none": 0, "object": 1, "props": 2}
+_COLLECT_CODE_POINTS = 1
+# MaxBufferKb of host/host.h: the largest read buffer the module takes, in KiB.
+_MAX_BUFFER_KB = 16384
 
 # ---- Finding and loading the library. --------------------------------------------------------
 
 _SONAME = "libxmltext.so.9"
-_ABI = "9.1"  # the first with every entry point below
+_ABI = "9.2"  # the first with every entry point below and a collector of code points
 # The builds a checkout may hold, in the order they are tried: the README's build first. The
 # sanitizer builds are left out: their libraries load only into a sanitized process.
 _CHECKOUT_BUILDS = ("gcc", "release", "clang")
@@ -247,7 +255,10 @@ def _declare(lib):
 class _Library:
     """libxmltext twice over: ``calls`` releases the GIL around each call (the extractions),
     ``quick`` keeps it (calls that return at once, where handing the GIL to another thread and
-    waiting to get it back would cost more than the call)."""
+    waiting to get it back would cost more than the call). ``extract_path`` is
+    XmlTextExtractPath without argument types, for extract's common case, which passes only
+    ready pointers (byref) and bytes: converting each argument by its declared type costs as
+    much as the rest of the call."""
 
     def __init__(self, path):
         self.calls = ctypes.CDLL(path)
@@ -258,6 +269,16 @@ class _Library:
         self.quick = ctypes.PyDLL(path)
         _declare(self.calls)
         _declare(self.quick)
+        # A library before 9.2 takes the collector but ignores its Form, and would hand out
+        # UTF-8 where code points are read: XmlTextCollect sets Width only from 9.2 on.
+        probe = _Collector()
+        probe.Form, probe.Width = _COLLECT_CODE_POINTS, 0
+        if self.quick.XmlTextCollect(ctypes.byref(_Sink()), ctypes.byref(probe)) != _OK or (
+                probe.Width != 1):
+            raise ModuleError(None, f"{path}: is not libxmltext {_ABI} or later: its "
+                              "collector keeps no code points")
+        self.extract_path = ctypes.CDLL(path).XmlTextExtractPath
+        self.extract_path.restype = ctypes.c_int32
         self.path = path
 
 
@@ -372,8 +393,9 @@ _CHARSET_SIZE = _Result.Reading.offset + _Result.Reading.size - _CHARSET_START
 _charsets = {}
 
 
-def _charset(result):
-    key = ctypes.string_at(ctypes.addressof(result) + _CHARSET_START, _CHARSET_SIZE)
+def _charset(result, key):
+    """key: those bytes of result as a ctypes array (its .raw copies them at once)."""
+    key = key.raw
     charset = _charsets.get(key)
     if charset is None:
         charset = Charset(result.Label.decode("ascii", "replace"),
@@ -421,11 +443,11 @@ _get_buffer.restype = ctypes.c_int
 _release_buffer = ctypes.pythonapi.PyBuffer_Release
 _release_buffer.argtypes = [ctypes.POINTER(_Py_buffer)]
 _release_buffer.restype = None
-# A view of the C side's memory, decoded in place: no copy of the text but the str.
-_memory_at = ctypes.pythonapi.PyMemoryView_FromMemory
-_memory_at.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t, ctypes.c_int]
-_memory_at.restype = ctypes.py_object
-_PYBUF_READ = 0x100
+# The str of code points that the C side kept in the width of a str's kind (PyUnicode_KIND):
+# one copy, no decoding under the GIL.
+_str_of_kind = ctypes.pythonapi.PyUnicode_FromKindAndData
+_str_of_kind.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_ssize_t]
+_str_of_kind.restype = ctypes.py_object
 
 
 class _Cancelled(Exception):
@@ -588,8 +610,8 @@ def _options(xmp, buffer_kb):
     if buffer_kb is not None:
         if not isinstance(buffer_kb, int) or isinstance(buffer_kb, bool):
             raise TypeError(f"buffer_kb is an int or None, not {type(buffer_kb).__name__}")
-        if not 0 <= buffer_kb <= 16384:
-            raise ValueError(f"buffer_kb is from 0 to 16384, not {buffer_kb!r}")
+        if not 0 <= buffer_kb <= _MAX_BUFFER_KB:
+            raise ValueError(f"buffer_kb is from 0 to {_MAX_BUFFER_KB}, not {buffer_kb!r}")
     options = ctypes.pointer(_Options(_XMP_MODES[xmp], buffer_kb or 0, 0, 0))
     if len(_options_made) < 64:
         _options_made[key] = options
@@ -617,7 +639,6 @@ _interrupted = []
 _points = _interrupt_points()
 next(_points)
 _POLL = _PollFn(_points.send)
-_NO_POLL = _PollFn()
 
 
 def _collected_packets(data, length):
@@ -637,24 +658,94 @@ def _collected_properties(data, length):
             for i in range(0, len(fields) - 1, 2)]
 
 
+# The text memory a thread's collector keeps from one call to the next; more is given back.
+_KEEP = 1 << 20
+
+
 class _ExtractRecords:
-    """A sink pointed at a collector, and a result: what one extract call needs, kept for the
-    next call of its thread (the C side fills the result anew and the collector is emptied
-    after each call)."""
+    """What one extract call needs, kept for the next call of its thread: a sink pointed at a
+    collector of code points, and a result, which the C side fills anew; the collector is
+    emptied after each call. ``main``: made on the main thread, whose extractions the
+    collector's Poll lets a signal stop."""
 
-    __slots__ = ("sink", "collector", "result", "polled", "pointers")
+    __slots__ = ("lib", "sink", "collector", "result", "main", "pointers", "path_args",
+                 "charset_key")
 
-    def __init__(self, lib):
+    def __init__(self, lib, module):
+        self.lib = lib
         self.sink, self.collector, self.result = _Sink(), _Collector(), _Result()
+        self.charset_key = (ctypes.c_char * _CHARSET_SIZE).from_buffer(self.result,
+                                                                        _CHARSET_START)
+        self.collector.Form = _COLLECT_CODE_POINTS
+        self.main = threading.current_thread() is threading.main_thread()
+        if self.main:
+            self.collector.Poll = _POLL
         if lib.quick.XmlTextCollect(ctypes.byref(self.sink),
                                     ctypes.byref(self.collector)) != _OK:
             raise InternalError(None, "libxmltext refuses its own collector")
-        self.polled = False  # whether collector.Poll is set, as on the main thread
         self.pointers = (ctypes.pointer(self.sink), ctypes.pointer(self.result),
                          ctypes.pointer(self.collector))
+        # XmlTextExtractPath's arguments but the path, as lib.extract_path takes them: the
+        # module (byref of a byte at its address passes the address itself), no options (the
+        # defaults), the sink and the result.
+        self.path_args = (ctypes.byref(ctypes.c_char.from_address(module.value)), None,
+                          ctypes.byref(self.sink), ctypes.byref(self.result))
+
+    def document(self, name, cut):
+        """The Document of the call just made, and the collector emptied for the next;
+        raises the call's error."""
+        collector, result = self.collector, self.result
+        try:
+            if collector.OutOfMemory:
+                raise OutOfMemoryError(name, "no memory to keep the text")
+            length = collector.TextLength
+            if length:
+                width = collector.Width
+                text = _str_of_kind(width, collector.TextData, length // width)
+            else:
+                text = ""
+            length = collector.PacketsLength
+            packets = _collected_packets(collector.PacketsData, length) if length else []
+            length = collector.PropertiesLength
+            properties = _collected_properties(collector.PropertiesData,
+                                               length) if length else []
+            document = Document(text, _charset(result, self.charset_key), packets, properties,
+                                result.Size)
+        finally:
+            self.empty()
+        code = result.Code
+        if code:
+            if code == _STOPPED:
+                raise InternalError(name, "the extraction stopped without a cause")
+            if cut and code == _TOO_LONG:
+                raise TooLongError(name, _cut_cause(), document)
+            _raise_for(result, name, document if code == _TOO_LONG else None)
+        if cut:
+            raise TooLongError(name, _cut_cause(), document)
+        return document
+
+    def empty(self):
+        collector = self.collector
+        if collector.TextCapacity > _KEEP:
+            # Unmapping a large block takes long enough that other threads should run.
+            self.lib.calls.XmlTextFreeCollected(self.pointers[2])
+        elif collector.PacketsData or collector.PropertiesData or collector.OutOfMemory:
+            self.lib.quick.XmlTextFreeCollected(self.pointers[2])
+        else:
+            collector.TextLength = 0
 
 
 _spare = threading.local()
+
+
+def _forget_records():
+    # A child forked from another thread than the main one has that thread for its main.
+    global _spare
+    _spare = threading.local()
+
+
+os.register_at_fork(after_in_child=_forget_records)
+_FS_ENCODING, _FS_ERRORS = sys.getfilesystemencoding(), sys.getfilesystemencodeerrors()
 
 
 def extract(source: Any, *, xmp: str = "none", buffer_kb: Optional[int] = None) -> Document:
@@ -675,45 +766,43 @@ def extract(source: Any, *, xmp: str = "none", buffer_kb: Optional[int] = None) 
     main thread a signal's exception (KeyboardInterrupt) stops the extraction at the module's
     next break and is raised from the call.
     """
-    options = _options(xmp, buffer_kb)
-    lib = _load()[0]
-    main = threading.current_thread() is threading.main_thread()
     records = getattr(_spare, "records", None)
+    # A call made while this one runs (from a finaliser, a signal handler) gets records of
+    # its own.
+    _spare.records = None
     if records is None:
-        records = _ExtractRecords(lib)
-    _spare.records = None  # a call made while this one runs gets records of its own
-    collector, result = records.collector, records.result
-    if records.polled is not main:
-        collector.Poll = _POLL if main else _NO_POLL
-        records.polled = main
-    if main:
-        _interrupted.clear()
+        lib, module = _load()
+        records = _ExtractRecords(lib, module)
+    # The common case, kept short, since a thread pool's threads wait for each other's time
+    # under the GIL: a str path on another thread than the main one, which no signal
+    # interrupts and so needs neither the look at the file's kind nor the polls.
+    if source.__class__ is str and xmp == "none" and buffer_kb is None and not records.main:
+        try:
+            raw = source.encode(_FS_ENCODING, _FS_ERRORS)
+            if b"\0" in raw:
+                raise ValueError("embedded null byte")
+            records.lib.extract_path(records.path_args[0], raw, *records.path_args[1:])
+            return records.document(source, False)
+        finally:
+            _spare.records = records
     try:
+        options = _options(xmp, buffer_kb)
+        if records.main:
+            _interrupted.clear()
         sink_at, result_at, _ = records.pointers
-        name, cut = _feed(source, (options, sink_at, result_at), main)
-        if main and _interrupted:
+        try:
+            name, cut = _feed(source, (options, sink_at, result_at), records.main)
+        except BaseException:
+            records.empty()
+            raise
+        if records.main and _interrupted:
             error = _interrupted.pop()
             _interrupted.clear()
+            records.empty()
             raise error
-        if collector.OutOfMemory:
-            raise OutOfMemoryError(name, "no memory to keep the text")
-        length = collector.TextLength
-        text = str(_memory_at(collector.TextData, length, _PYBUF_READ),
-                   "utf-8") if length else ""
-        length = collector.PacketsLength
-        packets = _collected_packets(collector.PacketsData, length) if length else []
-        length = collector.PropertiesLength
-        properties = _collected_properties(collector.PropertiesData, length) if length else []
-        document = Document(text, _charset(result), packets, properties, result.Size)
+        return records.document(name, cut)
     finally:
-        lib.quick.XmlTextFreeCollected(records.pointers[2])
         _spare.records = records
-    if result.Code == _STOPPED:
-        raise InternalError(name, "the extraction stopped without a cause")
-    if cut and result.Code in (_OK, _TOO_LONG):
-        raise TooLongError(name, _cut_cause(), document)
-    _raise_for(result, name, document if result.Code == _TOO_LONG else None)
-    return document
 
 
 class _Call:
