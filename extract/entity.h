@@ -145,7 +145,7 @@ void SendHtmlName(XmlProc* proc, const unsigned char* name, int n);
 // what it stands for, or nothing, and returns true with the reference taken through its ";";
 // returns false, having taken nothing, for every other case, which the full step reads.
 template <ReadCharFn Read>
-inline bool TakeShortReference(XmlProc* proc, HeldReader& h) {
+[[gnu::always_inline]] inline bool TakeShortReference(XmlProc* proc, HeldReader& h) {
   static_assert(HasOneByteCharacters<Read>);
   if (h.End - h.Cur < 8 || proc->EntityMissDecoder != 0)
     return false;  // a remembered failed scan is for the full step to look at

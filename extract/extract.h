@@ -15,8 +15,9 @@ constexpr uint32_t ScanInnerSlash = 0x40000000u;  // the last "/" stood further 
 // Sends one character as UTF-16 code units (a supplementary one as its two halves, second 0
 // otherwise) under UnicodeCharSet: inside a switch to it and back to CharSet, or alone when a
 // byte-order mark made Unicode the document's set (CharSet 0).
-// Inline: most references in a document of references are sent from the read loop itself.
-inline void SendUnicode(XmlProc* proc, uint16_t first, uint16_t second = 0) {
+// Always inlined: most references in a document of references are sent from the read loop
+// itself.
+[[gnu::always_inline]] inline void SendUnicode(XmlProc* proc, uint16_t first, uint16_t second = 0) {
   if (proc->CharSet != 0)
     EmitCharSet(proc, UnicodeCharSet);
   EmitChar(proc, first);
@@ -26,7 +27,7 @@ inline void SendUnicode(XmlProc* proc, uint16_t first, uint16_t second = 0) {
     EmitCharSet(proc, proc->CharSet);
 }
 // Sends a Unicode code point, up to U+10FFFF, as SendUnicode does.
-inline void SendCodePoint(XmlProc* proc, uint32_t cp) {
+[[gnu::always_inline]] inline void SendCodePoint(XmlProc* proc, uint32_t cp) {
   if (cp >= 0x10000)
     SendUnicode(proc, HighSurrogate(cp), LowSurrogate(cp));
   else

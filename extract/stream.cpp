@@ -7,6 +7,7 @@
 
 #include "extract/entity.h"
 #include "extract/extract.h"
+#include "extract/tags.h"
 #include "input/decoders.h"
 #include "input/loops.h"
 #include "input/reader.h"
@@ -33,7 +34,7 @@ uint32_t BufferSize() {
 
 // A host that left EmitBreak at SODummy gets no answer to steer by: a break in the text goes
 // on, and end of data ends the call with ReadStoppedAtEnd, so a read call never hangs.
-inline int32_t BreakAnswer(XmlProc* proc, uint16_t kind) {
+[[gnu::always_inline]] inline int32_t BreakAnswer(XmlProc* proc, uint16_t kind) {
   if (proc->Routines[EmitBreakPos] == reinterpret_cast<void*>(&SODummy)) [[unlikely]]
     return kind == EndBreak ? ReadStoppedAtEnd : 0;
   return EmitBreak(proc, kind);
@@ -115,7 +116,7 @@ constexpr CharTable ReadActsOn("\0\t\n\r&<");
 // After a character that went out as it is, the bytes after it that go out as they are too,
 // their widths recorded once at the end of the run: per character, a test and the host call.
 template <ReadCharFn Read>
-inline void EmitRun(XmlProc* proc, HeldReader& h) {
+[[gnu::always_inline]] inline void EmitRun(XmlProc* proc, HeldReader& h) {
   const uint8_t* start = h.Cur;
   uint8_t* p = h.Cur;
   // clang-format off
@@ -130,7 +131,7 @@ inline void EmitRun(XmlProc* proc, HeldReader& h) {
 // The same for UTF-16: the units after it that go out as they are (every unit from 0x100 up
 // but 0xFFFF, and those below that the loop does not act on), each of two bytes.
 template <bool HighFirst>
-inline void EmitUnitRun(XmlProc* proc, HeldReader& h) {
+[[gnu::always_inline]] inline void EmitUnitRun(XmlProc* proc, HeldReader& h) {
   uint8_t* p = h.Cur;
   while (h.End - p >= 2) {
     uint16_t unit = HighFirst ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
@@ -146,17 +147,16 @@ inline void EmitUnitRun(XmlProc* proc, HeldReader& h) {
 
 // The read loop, the module's only main loop, outside ISO-2022-JP documents: the decoder
 // cannot change during the call, so its body is inlined here, and the reader stays held while
-// characters, tabs and the references read from the held bytes go out (a host routine may not
-// call back into the context it serves). Everything else runs with the reader released: the
-// full steps after "&" and "<", the look-ahead after a carriage return, the breaks and the end
-// of the call.
-//
-// Each decoder's loop is a function of its own, not inlined into VwStreamRead: the ten of them
-// in one body make the common loops slower (markup and latin-1 text by 12 to 17 %).
-template <ReadCharFn Read>
-__attribute__((noinline)) uint16_t ReadLoop(XmlProc* proc) {
+// characters, tabs, line feeds and the references and tags read from the held bytes go out (a
+// host routine may not call back into the context it serves). Everything else runs with the
+// reader released: the full steps after "&" and "<", the look-ahead after a carriage return
+// at the end of the held bytes, and the end of the call. Path gives the tags taken whole
+// (Path::PlainTags, by Path::TagFrom).
+template <ReadCharFn Read, typename Path>
+[[gnu::always_inline]] inline uint16_t ReadLoopWith(XmlProc* proc) {
   StartRead(proc);
   HeldReader h(proc);
+  int32_t answer;
   for (;;) {
     uint16_t c;
     if (!TakeTestedChar<Read, ReadActsOn>(proc, h, c)) [[likely]] {
@@ -182,13 +182,101 @@ __attribute__((noinline)) uint16_t ReadLoop(XmlProc* proc) {
       if (c == '&' && TakeShortReference<Read>(proc, h))  // host routines only
         continue;
     }
+    if constexpr (Path::PlainTags && UnitsOf<Read> != RunUnits::None) {
+      uint32_t scan;
+      if (c == '<' && TakeShortTag<Read, Path>(proc, h, scan)) {
+        if (scan == ScanInnerSlash)
+          EmitSpecial(proc, InnerSlashSpecial);
+        if (scan != ScanEndTag)
+          continue;
+        answer = BreakAnswer(proc, TextBreak);
+        if ((answer & 0xFFFF) == 0)
+          continue;
+        break;
+      }
+    }
+    if (c == '\n') {
+      answer = BreakAnswer(proc, TextBreak);
+      if ((answer & 0xFFFF) == 0)
+        continue;
+      break;
+    }
     ReaderReleased released(h);
-    int32_t answer;
     if (ActOnChar<Read>(proc, c, answer) && (answer & 0xFFFF) != 0) {
       released.EndHold();
       return EndRead(proc, answer);
     }
   }
+  ReaderReleased released(h);
+  released.EndHold();
+  return EndRead(proc, answer);
+}
+
+// The read loops of one path, each decoder's a function of its own, not inlined into
+// VwStreamRead: the ten of them in one body make the common loops slower (markup and latin-1
+// text by 12 to 17 %). Each is compiled for the instructions of its path.
+struct ScalarReadPath {
+  static constexpr bool PlainTags = false;
+  template <RunUnits Units>
+  static ShortTag TagFrom(const uint8_t*, const uint8_t*) {
+    return {nullptr, 0};
+  }
+  static ShortTag CommentFrom(const uint8_t*, const uint8_t*) { return {nullptr, 0}; }
+};
+template <ReadCharFn Read>
+[[gnu::noinline]] uint16_t ScalarReadLoop(XmlProc* proc) {
+  return ReadLoopWith<Read, ScalarReadPath>(proc);
+}
+
+#if defined(__SSE2__)
+struct Sse2ReadPath {
+  static constexpr bool PlainTags = true;
+  template <RunUnits Units>
+  [[gnu::noinline]] static ShortTag TagFrom(const uint8_t* p, const uint8_t* end) {
+    return ShortTagFrom<Sse2Blocks<TagClasses>, Units>(p, end);
+  }
+  [[gnu::noinline]] static ShortTag CommentFrom(const uint8_t* p, const uint8_t* end) {
+    return ShortCommentFrom<Sse2Blocks<TagClasses>>(p, end);
+  }
+};
+struct Avx2ReadPath {
+  static constexpr bool PlainTags = true;
+  template <RunUnits Units>
+  [[gnu::noinline, gnu::target(XMLFILTER_AVX2)]] static ShortTag TagFrom(const uint8_t* p,
+                                                                          const uint8_t* end) {
+    return ShortTagFrom<Avx2Blocks<TagClasses>, Units>(p, end);
+  }
+  [[gnu::noinline, gnu::target(XMLFILTER_AVX2)]] static ShortTag CommentFrom(const uint8_t* p,
+                                                                             const uint8_t* end) {
+    return ShortCommentFrom<Avx2Blocks<TagClasses>>(p, end);
+  }
+};
+template <ReadCharFn Read>
+[[gnu::noinline]] uint16_t Sse2ReadLoop(XmlProc* proc) {
+  return ReadLoopWith<Read, Sse2ReadPath>(proc);
+}
+template <ReadCharFn Read>
+[[gnu::noinline, gnu::target(XMLFILTER_AVX2)]] uint16_t Avx2ReadLoop(XmlProc* proc) {
+  return ReadLoopWith<Read, Avx2ReadPath>(proc);
+}
+#endif
+
+// The read loop of the reader's path.
+template <ReadCharFn Read>
+uint16_t ReadLoop(XmlProc* proc) {
+#if defined(__SSE2__)
+  if constexpr (UnitsOf<Read> != RunUnits::None) {
+    switch (proc->Reader->Path) {
+      case Avx2Path:
+        return Avx2ReadLoop<Read>(proc);
+      case Sse2Path:
+        return Sse2ReadLoop<Read>(proc);
+      default:
+        break;
+    }
+  }
+#endif
+  return ScalarReadLoop<Read>(proc);
 }
 
 // The read loop in an ISO-2022-JP document: every character through the escape step, which

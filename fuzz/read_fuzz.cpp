@@ -18,6 +18,7 @@
 //   2: bits 0-3 K - 1, bit 4 carry on through a fresh context, bit 5 put save blocks back on
 //      the same context at random stops, bit 6 the faulty Read reports more bytes than it was
 //      asked for instead of failing, bit 7 every other bit of the open flags set too
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "input/reader.h"
 #include "xmlfilter/host.h"
 #include "xmlfilter/xmlfilter.h"
 #include "libxmlhost/xmlhost.h"
@@ -346,6 +348,23 @@ XmlProc* NewContext(Host* host) {
   return proc;
 }
 
+// The path the reader's loops take, from XMLFILTER_TEST_VECTOR_PATH (scalar, sse2 or avx2, as
+// for the tests; at most what the processor runs), so that each path is fuzzed on its own; -1
+// leaves the open's choice.
+int ForcedPath() {
+  static const int path = [] {
+    const char* name = std::getenv("XMLFILTER_TEST_VECTOR_PATH");
+    if (name == nullptr)
+      return -1;
+    const char* names[] = {"scalar", "sse2", "avx2"};
+    for (int i = 0; i < 3; ++i)
+      if (std::strcmp(name, names[i]) == 0)
+        return std::min(i, int(FastestVectorPath()));
+    Fail("XMLFILTER_TEST_VECTOR_PATH names no path");
+  }();
+  return path;
+}
+
 // One open context over the document, with its own I/O object.
 struct Stream {
   XmlProc* Proc = nullptr;
@@ -365,6 +384,8 @@ struct Stream {
     if (info.OutCharSet != UnicodeCharSet)
       Fail("the open did not report UnicodeCharSet");
     Opened = result == 0;
+    if (Opened && ForcedPath() >= 0)
+      Proc->Reader->Path = VectorPath(ForcedPath());
     if (!Opened) {
       if (result != OpenDeclarationUnclosed)
         Fail("the open failed with an unexpected code");

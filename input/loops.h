@@ -12,17 +12,20 @@
 
 #include "input/decoders.h"
 #include "input/reader.h"
+#include "input/vectors.h"
 #include "xmlfilter/xmlfilter.h"
 
 // The reader's position and the width history, held in registers by a loop over many
 // characters from its construction to the end of its scope, so that a character takes no load
-// or store of the reader or the context. While it is held nothing may read or move the reader
+// or store of the reader or the context. Every step of the scopes, and every step of a loop
+// that takes the held reader by reference, is always inlined: a call would put the fields in
+// memory for the whole loop. While it is held nothing may read or move the reader
 // in memory: every step that does runs in a ReaderReleased scope, and debug builds assert it.
 // End is where the bytes of the buffer not yet handed out end, at the reader's stop byte.
 class HeldReader {
  public:
-  explicit HeldReader(XmlProc* proc) : Proc(proc) { Take(); }
-  ~HeldReader() {
+  [[gnu::always_inline]] explicit HeldReader(XmlProc* proc) : Proc(proc) { Take(); }
+  [[gnu::always_inline]] ~HeldReader() {
     if (Proc != nullptr)
       PutBack();
   }
@@ -35,23 +38,26 @@ class HeldReader {
   // Set by TakeTestedChar when the character it took carries UnicodeFlag; the loop that
   // emits it clears it.
   bool Unicode = false;
+  // Counts the takes: a release may refill the buffer under the same addresses, so what a
+  // loop learnt of the held bytes holds only while this stays the same.
+  uint32_t Generation = 0;
 
-  int32_t Took(int32_t width, int32_t code) {
+  [[gnu::always_inline]] int32_t Took(int32_t width, int32_t code) {
     PrevWidth = LastWidth;
     LastWidth = width;
     return code;
   }
   // The history after n >= 1 characters of width bytes each, taken since it was last written.
-  void TookRun(ptrdiff_t n, int32_t width) {
+  [[gnu::always_inline]] void TookRun(ptrdiff_t n, int32_t width) {
     PrevWidth = n >= 2 ? width : LastWidth;
     LastWidth = width;
   }
-  void TookOneByteRun(ptrdiff_t n) { TookRun(n, 1); }
+  [[gnu::always_inline]] void TookOneByteRun(ptrdiff_t n) { TookRun(n, 1); }
 
  private:
   friend class ReaderReleased;
 
-  void Take() {
+  [[gnu::always_inline]] void Take() {
     ByteReader* r = Proc->Reader;
     AssertNotHeld(r);
     AssertReaderInvariants(r);
@@ -59,11 +65,12 @@ class HeldReader {
     End = r->Cur + r->Avail;
     PrevWidth = Proc->PrevWidth;
     LastWidth = Proc->LastWidth;
+    ++Generation;
 #ifndef NDEBUG
     r->Held = true;
 #endif
   }
-  void PutBack() {
+  [[gnu::always_inline]] void PutBack() {
     ByteReader* r = Proc->Reader;
     assert(r->Held);
     r->Cur = Cur;
@@ -83,8 +90,10 @@ class HeldReader {
 // and are taken again at its end.
 class ReaderReleased {
  public:
-  explicit ReaderReleased(HeldReader& held) : Held(held) { Held.PutBack(); }
-  ~ReaderReleased() {
+  [[gnu::always_inline]] explicit ReaderReleased(HeldReader& held) : Held(held) {
+    Held.PutBack();
+  }
+  [[gnu::always_inline]] ~ReaderReleased() {
     if (Held.Proc != nullptr)
       Held.Take();
   }
@@ -172,21 +181,49 @@ inline int HeldPairWidth(int b0, int b1) {
   return b1 >= FirstTrailByte ? 2 : 0;
 }
 
+// A well-formed UTF-8 character of two or three bytes from b0 = h.Cur[0], taken as
+// ReadUtf8Sequence takes it; -1 for everything else (four bytes, which come as two halves,
+// and every ill-formed sequence), which the decoder takes. No explicit test of the end of the
+// held bytes: the stop byte there continues no sequence.
+[[gnu::always_inline]] inline int32_t TakeUtf8Sequence(HeldReader& h, int b0) {
+  static_assert(ReaderStopByte > 0xBF);
+  int b1 = h.Cur[1];
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (b1 < 0x80 || b1 > 0xBF)
+      return -1;
+    h.Cur += 2;
+    return h.Took(2, (b0 & 0x1F) << 6 | (b1 & 0x3F));
+  }
+  if (b0 < 0xE0 || b0 > 0xEF)
+    return -1;
+  int low = b0 == 0xE0 ? 0xA0 : 0x80;
+  int high = b0 == 0xED ? 0x9F : 0xBF;
+  if (b1 < low || b1 > high)
+    return -1;
+  int b2 = h.Cur[2];  // b1 continues the sequence, so it is held and b2 is at most the stop byte
+  if (b2 < 0x80 || b2 > 0xBF)
+    return -1;
+  h.Cur += 3;
+  return h.Took(3, NotEndOfData((b0 & 0x0F) << 12 | (b1 & 0x3F) << 6 | (b2 & 0x3F)));
+}
+
 // The common case of the decoder Read, taken from held bytes: a character whose bytes all lie
-// in the buffer and that the decoder would return as they stand (an ASCII byte in UTF-8, any
-// byte of a single-byte set, a lead byte and its trail in a double-byte set, a UTF-16 unit).
-// -1 for every other case, which the caller hands to Read itself through the reader: the end
-// of the buffer, the longer UTF-8 sequences (and so the low half of a pair), a cut character,
-// a decoder without a common case (the tables into Unicode, among them gb18030, whose low
-// halves are digits that only the decoder tells from digits).
+// in the buffer and that the decoder would return as they stand (a well-formed UTF-8
+// character of up to three bytes, any byte of a single-byte set, a lead byte and its trail in
+// a double-byte set, a UTF-16 unit). -1 for every other case, which the caller hands to Read
+// itself through the reader: the end of the buffer, a UTF-8 sequence of four bytes (and so the
+// low half of a pair) or one that is ill-formed, a cut character, a decoder without a common
+// case (the tables into Unicode, among them gb18030, whose low halves are digits that only the
+// decoder tells from digits).
 template <ReadCharFn Read>
-inline int32_t TakeCommon(HeldReader& h) {
+[[gnu::always_inline]] inline int32_t TakeCommon(HeldReader& h) {
   if (h.Cur == h.End) [[unlikely]]
     return -1;
   if constexpr (Read == ReadUtf8Inline) {
-    if (*h.Cur >= 0x80)
-      return -1;
-    return h.Took(1, *h.Cur++);
+    int b0 = h.Cur[0];
+    if (b0 < 0x80) [[likely]]
+      return h.Took(1, *h.Cur++);
+    return TakeUtf8Sequence(h, b0);
   } else if constexpr (Read == ReadSingleByteInline) {
     return h.Took(1, *h.Cur++);
   } else if constexpr (IsDoubleByteDecoder<Read>) {
@@ -266,7 +303,7 @@ inline bool AtRunByte(const uint8_t* cur, const uint8_t* end, const CharTable& r
 // The next character for a loop that holds the reader: the common case from the held bytes,
 // anything else through Read with the reader released.
 template <ReadCharFn Read>
-inline uint16_t TakeChar(XmlProc* proc, HeldReader& h) {
+[[gnu::always_inline]] inline uint16_t TakeChar(XmlProc* proc, HeldReader& h) {
   int32_t v = TakeCommon<Read>(h);
   if (v < 0) [[unlikely]] {
     ReaderReleased released(h);
@@ -280,7 +317,7 @@ inline uint16_t TakeChar(XmlProc* proc, HeldReader& h) {
 // loop acts on. Returns whether it skipped any; the width history is as if they had been
 // taken one by one.
 template <ReadCharFn Read>
-inline bool SkipRun(HeldReader& h, const CharTable& skipped) {
+[[gnu::always_inline]] inline bool SkipRun(HeldReader& h, const CharTable& skipped) {
   if constexpr (HasOneByteCharacters<Read>) {
     uint8_t* p = h.Cur;
     if (!AtRunByte<Read>(p, h.End, skipped))
@@ -303,7 +340,7 @@ inline bool SkipRun(HeldReader& h, const CharTable& skipped) {
 // just run SkipRun over a subset of the run bytes of Acts passes AfterRun: the byte the run
 // stopped at is none of them.
 template <ReadCharFn Read, const CharTable& Acts, bool AfterRun = false>
-inline bool TakeTestedChar(XmlProc* proc, HeldReader& h, uint16_t& c) {
+[[gnu::always_inline]] inline bool TakeTestedChar(XmlProc* proc, HeldReader& h, uint16_t& c) {
   if constexpr (HasOneByteCharacters<Read> && !AfterRun) {
     if (AtRunByte<Read>(h.Cur, h.End, RunBytes<Read, Acts>)) [[likely]] {
       c = uint16_t(h.Took(1, *h.Cur++));
@@ -345,3 +382,94 @@ inline bool TakeTestedChar(XmlProc* proc, HeldReader& h, uint16_t& c) {
   }
   return Acts.Has(c) | (c == EndOfData);
 }
+
+// How a loop that skips a block at a time finds the characters of the decoder Read: every
+// byte below 0x80 a character by itself (Bytes; of the decoders that take more bytes for one
+// character, every byte from 0x80 up stops the run, and the decoder takes that character),
+// every character a UTF-16 unit of two bytes, or not at all (None: the scalar loop only, for
+// the decoder through the pointer and the escape step, whose pairs are ASCII bytes).
+enum class RunUnits { None, Bytes, Utf16LE, Utf16BE };
+template <ReadCharFn Read>
+constexpr RunUnits UnitsOf =
+    Read == ReadUtf16LEInline                                 ? RunUnits::Utf16LE
+    : Read == ReadUtf16BEInline                               ? RunUnits::Utf16BE
+    : Read == ReadUtf8Inline || Read == ReadSingleByteInline || Read == ReadTableInline ||
+            Read == ReadGb18030Inline || IsDoubleByteDecoder<Read> ? RunUnits::Bytes
+                                                                   : RunUnits::None;
+
+// Whether a byte from 0x80 up stops a run: everywhere but in the single-byte sets, whose
+// codes are the bytes themselves and never a character the loops act on.
+template <ReadCharFn Read>
+constexpr bool HighBytesStop = Read != ReadSingleByteInline;
+
+// The scalar skip: SkipRun over the table of a loop's state.
+template <ReadCharFn Read, const CharTable* Skipped>
+struct ScalarRuns {
+  [[gnu::always_inline]] bool Skip(HeldReader& h, int state) {
+    return SkipRun<Read>(h, Skipped[state]);
+  }
+};
+
+// The skip a block at a time: h.Cur moves over the characters that none of the classes of a
+// state's bits holds, to the first that may act or to where the held bytes end, and the
+// width history is as if they had been taken one by one. The bytes past the end are masked
+// off, never read as characters. A block classified once serves every skip inside it while
+// the reader stays held. Always inlined, so that the loop's path compiles it.
+template <ReadCharFn Read, typename Blocks, const auto& StateBits>
+class BlockRuns {
+ public:
+  static_assert(UnitsOf<Read> != RunUnits::None);
+  static constexpr bool Units16 = UnitsOf<Read> != RunUnits::Bytes;
+
+  [[gnu::always_inline]] bool Skip(HeldReader& h, int state) {
+    uint8_t* start = h.Cur;
+    uint8_t bits = StateBits[state];
+    for (;;) {
+      if (Generation != h.Generation || h.Cur - Base >= Blocks::Width) [[unlikely]] {
+        Base = h.Cur;
+        Block = Blocks::Load(Base);
+        Generation = h.Generation;
+      }
+      size_t rel = size_t(h.Cur - Base);
+      assert(!Units16 || rel % 2 == 0);
+      size_t count = Blocks::Width - rel;  // the block's bytes from Cur on
+      size_t held = size_t(h.End - h.Cur);
+      size_t usable = held < count ? held : count;
+      uint32_t stops = Blocks::In(Block, bits) >> rel;
+      if constexpr (UnitsOf<Read> == RunUnits::Bytes) {
+        if constexpr (HighBytesStop<Read>)
+          stops |= Blocks::High(Block) >> rel;
+      } else {
+        // A unit stops where its low byte is of a class and its high byte is 0: bit i for
+        // the unit at Cur + i, i even.
+        uint32_t zero = Blocks::Zero(Block) >> rel;
+        stops = UnitsOf<Read> == RunUnits::Utf16LE ? stops & (zero >> 1) : (stops >> 1) & zero;
+        stops &= 0x55555555u;
+        usable = usable == 0 ? 0 : usable - 1;  // a unit needs its second byte
+      }
+      stops &= uint32_t((uint64_t(1) << usable) - 1);
+      if (stops != 0) {
+        h.Cur += __builtin_ctz(stops);
+        break;
+      }
+      if (held <= count) {  // the held bytes end in this block: the decoder refills
+        h.Cur += Units16 ? held & ~size_t(1) : held;
+        break;
+      }
+      h.Cur = Base + Blocks::Width;
+    }
+    ptrdiff_t n = h.Cur - start;
+    if (n == 0)
+      return false;
+    if constexpr (Units16)
+      h.TookRun(n / 2, 2);
+    else
+      h.TookOneByteRun(n);
+    return true;
+  }
+
+ private:
+  uint8_t* Base = nullptr;
+  uint32_t Generation = 0;  // the reader's when Block was classified; 0 before the first
+  typename Blocks::Block Block{};
+};

@@ -34,7 +34,8 @@ ByteReader* CreateReader(HostIo* io, uint32_t capacity) {
   auto* r = static_cast<ByteReader*>(std::malloc(sizeof(ByteReader)));
   if (r == nullptr)
     return nullptr;
-  r->Buffer = static_cast<uint8_t*>(std::malloc(size_t(capacity) + 1));  // + the stop byte
+  // Zeroed, so that every byte a block's load reads beyond the stop byte has a value.
+  r->Buffer = static_cast<uint8_t*>(std::calloc(size_t(capacity) + 1 + BufferSlack, 1));
   if (r->Buffer == nullptr) {
     std::free(r);
     return nullptr;
@@ -47,6 +48,7 @@ ByteReader* CreateReader(HostIo* io, uint32_t capacity) {
   r->LowHalf = 0;
   r->UpperHalf = nullptr;
   r->RefillFailed = false;
+  r->Path = FastestVectorPath();
   r->Held = false;
   return r;
 }

@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cstdint>
 
+#include "input/vectors.h"
 #include "xmlfilter/xmlfilter.h"
 
 // The byte at Cur + Avail, where the bytes not yet handed out end, is always ReaderStopByte:
@@ -15,13 +16,17 @@
 // stops at the end of the bytes without testing for it.
 constexpr uint8_t ReaderStopByte = 0xFF;
 
+// Room after the stop byte, so that a loop may load a whole block from any byte up to the
+// stop byte; what the load finds beyond the stop byte it masks off unread.
+constexpr uint32_t BufferSlack = MaxBlockWidth;
+
 struct ByteReader {
   int32_t Avail;    // bytes not yet handed out; -1 only for an instant inside NextByte
   uint32_t Filled;  // bytes the last host read placed in Buffer; 0: the reader holds none
   int64_t BasePos;  // stream offset of Buffer[0]
   uint8_t* Cur;     // next byte; Buffer + (Filled - Avail) whenever Filled > 0
   HostIo* Io;       // not owned
-  uint8_t* Buffer;  // owned, Capacity bytes and the stop byte
+  uint8_t* Buffer;  // owned, Capacity bytes, the stop byte and BufferSlack
   uint32_t Capacity;
   // What the decoders keep beyond one call. A supplementary character is two calls: the high
   // half takes all its bytes but the last, the low half that last byte. LowHalfAt is the
@@ -37,6 +42,8 @@ struct ByteReader {
   // at the end of data. A decoder cut off inside a character by such a failure gives its
   // bytes back.
   bool RefillFailed;
+  // How the loops that skip runs of bytes read them: chosen by the open for the processor.
+  VectorPath Path;
   // Whether a loop holds Cur, Avail and the context's widths in registers (HeldReader): they
   // are stale in memory then, and nothing may read or move the reader. Kept by debug builds
   // only, where every operation on the reader and every entry point asserts it is clear.

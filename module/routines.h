@@ -12,11 +12,13 @@
 
 // SODummy stands in for every routine type. Calling it through another function type is
 // defined in practice under the C calling convention, but clang's function-type check
-// reports it, so the callers alone are exempt from that one check.
+// reports it, so the callers alone are exempt from that one check. The callers are always
+// inlined: each is one indirect call, which the loops that hold the reader make in place.
 #if defined(__clang__)
-#define XMLFILTER_ROUTINE_CALL inline __attribute__((no_sanitize("function")))
+#define XMLFILTER_ROUTINE_CALL \
+  inline __attribute__((always_inline)) __attribute__((no_sanitize("function")))
 #else
-#define XMLFILTER_ROUTINE_CALL inline
+#define XMLFILTER_ROUTINE_CALL inline __attribute__((always_inline))
 #endif
 
 // Routine ids come in runs that fill consecutive table positions.

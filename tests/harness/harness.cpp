@@ -16,6 +16,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "input/reader.h"
+#include "input/vectors.h"
 #include "libxmlhost/xmlhost.h"
 
 namespace harness {
@@ -735,6 +737,34 @@ FakeHost& FakeHost::CallLimit(size_t limit) {
   return *this;
 }
 
+FakeHost& FakeHost::OnPath(uint8_t path) {
+  Path = path;
+  return *this;
+}
+
+int TestVectorPath() {
+  static const int path = [] {
+    const char* name = std::getenv("XMLFILTER_TEST_VECTOR_PATH");
+    if (name == nullptr)
+      return -1;
+    for (auto [text, value] : {std::pair{"scalar", ScalarPath}, std::pair{"sse2", Sse2Path},
+                               std::pair{"avx2", Avx2Path}})
+      if (std::strcmp(name, text) == 0)
+        return int(value);
+    std::fprintf(stderr, "XMLFILTER_TEST_VECTOR_PATH: no path %s\n", name);
+    std::abort();
+  }();
+  return path;
+}
+
+std::vector<uint8_t> RunnablePaths() {
+  std::vector<uint8_t> paths;
+  for (VectorPath path : {ScalarPath, Sse2Path, Avx2Path})
+    if (path <= FastestVectorPath())
+      paths.push_back(path);
+  return paths;
+}
+
 int32_t FakeHost::Record(const Call& call) {
   if (Recorded.size() >= Limit) {
     std::fprintf(stderr, "FakeHost: more than %zu host routine calls; the module runs away\n",
@@ -778,6 +808,9 @@ int32_t FakeHost::Open(uint32_t flags, uint32_t fileId) {
   int32_t result = VwStreamOpen(Input, fileId, const_cast<char*>(&ExtraTag), &Info, Context);
   if (HasBufferKb || OptionFailsAtOpen)
     xmlhost::ResetOptions();
+  int path = Path >= 0 ? Path : TestVectorPath();
+  if (path >= 0 && Context->Reader != nullptr)
+    Context->Reader->Path = std::min(VectorPath(path), FastestVectorPath());
   StreamOpen = true;
   return result;
 }

@@ -28,6 +28,8 @@
 // reads; OpenAndReadAll() opens and sections first, like OpenAndRead. Calls()/TakeCalls() give
 // what was recorded so far (TakeCalls also forgets it).
 //
+// Paths: host.OnPath(ScalarPath) makes the module's loops read runs of bytes one at a time
+// after the next Open (Sse2Path, Avx2Path a block at a time); RunnablePaths() lists the paths.
 // Conditions: host.BufferKb(1) sets option 112 for the next Open only (1 KiB is the smallest
 // buffer); host.Io() is the MemIo under the module: ReadChunk(1) hands out one byte per Read,
 // FailReadAfter(n, count), FailReadAt(offset), FailSeeks(true), TellSkew(d), Info64Answer(r), DropSeek64(),
@@ -296,6 +298,10 @@ class FakeHost {
   FakeHost& OptionFails();
   // More recorded calls than this abort the program (a runaway loop would exhaust memory).
   FakeHost& CallLimit(size_t limit);
+  // The path on which the module's loops skip runs of bytes (VectorPath), written into the
+  // reader after every Open: this one, or the widest the processor runs if that is narrower.
+  // Without it, the path TestVectorPath() names, else the module's own choice.
+  FakeHost& OnPath(uint8_t path);
 
   // The stream calls, as a host makes them.
   int32_t Open(uint32_t flags = 0, uint32_t fileId = DefaultFileId);
@@ -346,7 +352,15 @@ class FakeHost {
   bool HasBufferKb = false;
   uint32_t BufferKbValue = 0;
   bool OptionFailsAtOpen = false;
+  int Path = -1;  // -1: TestVectorPath()'s
 };
+
+// The path a whole run of the tests reads on, from the environment variable
+// XMLFILTER_TEST_VECTOR_PATH (scalar, sse2 or avx2): ctest runs the module's suites once more
+// on each path narrower than the processor's widest. -1 when it is unset: the module chooses.
+int TestVectorPath();
+// The paths this processor runs, narrowest first.
+std::vector<uint8_t> RunnablePaths();
 
 // The tag passed as the second user value.
 extern const char UserTag;
