@@ -107,9 +107,15 @@ class Build:
         for path in [self.module, self.library, self.package / "xmlfilter", self.example]:
             if not path.exists():
                 fail(f"build {name}: {path} is missing")
+        # The results this tool writes into the tree do not make the build's source dirty.
         self.commit = subprocess.run(
-            ["git", "-C", str(self.source), "describe", "--always", "--dirty"],
+            ["git", "-C", str(self.source), "describe", "--always"],
             capture_output=True, text=True).stdout.strip() or "?"
+        changed = subprocess.run(
+            ["git", "-C", str(self.source), "status", "--porcelain", "--untracked-files=no",
+             "--", ".", ":!bench/results"], capture_output=True, text=True).stdout.strip()
+        if changed:
+            self.commit += "-dirty"
         self.capi = Path(work) / f"capi-{name}"
         compiler = os.environ.get("CXX", "c++")
         cmd = [compiler, "-std=c++17", "-O3", "-I", str(self.source / "include"),
