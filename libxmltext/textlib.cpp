@@ -206,7 +206,7 @@ int32_t XmlTextExtractMemory(const XmlTextModule* module, const void* data, uint
 // be written.
 int32_t XmlTextAppendToBuffer(void* buffer, const char* utf8, uint32_t size) {
   auto* b = static_cast<XmlTextBuffer*>(buffer);
-  if (!b || !SizeOk(b) || (!b->Data && b->Capacity))
+  if (!b || !SizeOk(b) || (!b->Data && b->Capacity) || (!utf8 && size))
     return 1;
   if (b->Length < b->Capacity) {
     uint64_t room = b->Capacity - b->Length;

@@ -890,6 +890,7 @@ TEST(TextLibraryHostile, EveryEntryPointRefusesNullsAndBadSizes) {
   EXPECT_NE(XmlTextAppendToBuffer(&noData, "x", 1), 0);
   EXPECT_EQ(XmlTextAppendToBuffer(&counting, "xy", 2), 0);
   EXPECT_EQ(XmlTextAppendToBuffer(&counting, nullptr, 0), 0);
+  EXPECT_NE(XmlTextAppendToBuffer(&counting, nullptr, 3), 0);
   EXPECT_EQ(counting.Length, 2u) << "no room: counted, nothing copied";
 }
 
