@@ -22,6 +22,7 @@
 #include "libxmlhost/xmlhost.h"
 #include "libxmltext/convert.h"
 #include "libxmltext/encinfo.h"
+#include "libxmltext/tempfile.h"
 #include "libxmltext/xmpprops.h"
 
 namespace xmltext {
@@ -787,22 +788,10 @@ void FailInput(XmlTextResult& r, int err, const std::string& cause) {
   snprintf(r.Message, sizeof r.Message, "%s", cause.c_str());
 }
 
-// An unlinked file in $TMPDIR, else /tmp; -1 with errno set when none can be made.
-int NewSpoolFile() {
-  const char* tmp = getenv("TMPDIR");
-  std::string dir = tmp && *tmp ? tmp : "/tmp";
-  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != ENOENT)) return fd;
-  std::string pattern = dir + "/xmltext-spool-XXXXXX";
-  fd = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd >= 0) unlink(pattern.c_str());
-  return fd;
-}
-
 // Copies what fd reads, to its end or to limit bytes, into a spool file: memory stays at one
 // buffer. An input that goes on past limit is cut there.
 Input Spool(int fd, XmlTextResult& r, uint64_t limit) {
-  int spool = NewSpoolFile();
+  int spool = NewUnlinkedFile("xmltext-spool");
   if (spool < 0) {
     FailInput(r, errno, "cannot make a temporary file to copy it to: " + ErrnoCause(errno));
     return {};

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "libxmltext/tempfile.h"
+
 namespace xmltextcmd {
 
 // The progress line lives on a terminal's last line; anything else written there clears it
@@ -112,9 +114,6 @@ class Stream {
   }
 };
 
-// An unlinked file in $TMPDIR, else /tmp; -1 with errno set when none can be made.
-int NewTempFd();
-
 // What a document writes to a stream while documents before it are still being written: in
 // memory up to SpillBound while all documents together keep less than SpoolBudget there, then
 // in a temporary file.
@@ -140,7 +139,7 @@ class Spool {
       InMemory -= size;
     }
     if (Fd < 0) {
-      Fd = NewTempFd();
+      Fd = xmltext::NewUnlinkedFile("xmltext");
       if (Fd < 0) {
         why = std::string("cannot make a temporary file for the text waiting its turn: ") +
               strerror(errno);

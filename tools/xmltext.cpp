@@ -564,7 +564,7 @@ int32_t ExtractStdin(const XmlTextModule* module, const XmlTextOptions* options,
                                                                   : off_t(0);
   if (at <= 0) return XmlTextExtractFd(module, STDIN_FILENO, options, sink, r);
   std::string why;
-  int copy = NewTempFd();
+  int copy = xmltext::NewUnlinkedFile("xmltext");
   if (copy < 0)
     why = std::string("cannot make a temporary file to copy it to: ") + strerror(errno);
   else if (CopyRest(STDIN_FILENO, at, copy, why))
