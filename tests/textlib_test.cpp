@@ -577,26 +577,6 @@ struct CodePoints {
   uint32_t Max = 0;
 };
 
-std::string Utf8Of(uint32_t cp) {
-  std::string s;
-  if (cp < 0x80) {
-    s += char(cp);
-  } else if (cp < 0x800) {
-    s += char(0xC0 | cp >> 6);
-    s += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    s += char(0xE0 | cp >> 12);
-    s += char(0x80 | (cp >> 6 & 0x3F));
-    s += char(0x80 | (cp & 0x3F));
-  } else {
-    s += char(0xF0 | cp >> 18);
-    s += char(0x80 | (cp >> 12 & 0x3F));
-    s += char(0x80 | (cp >> 6 & 0x3F));
-    s += char(0x80 | (cp & 0x3F));
-  }
-  return s;
-}
-
 // The code points c keeps, checked against its Width and MaxCodePoint, as UTF-8.
 CodePoints ReadCodePoints(const XmlTextCollector& c) {
   CodePoints got;
@@ -613,7 +593,7 @@ CodePoints ReadCodePoints(const XmlTextCollector& c) {
       break;
     }
     most = std::max(most, cp);
-    got.Utf8 += Utf8Of(cp);
+    got.Utf8 += harness::Utf8Of(cp);
   }
   EXPECT_EQ(most, c.MaxCodePoint);
   uint32_t narrowest = most < 0x100 ? 1 : most < 0x10000 ? 2 : 4;

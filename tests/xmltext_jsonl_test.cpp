@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/harness.h"
 #include "xmlfilter/xmltext.h"
 #include "xmltext_run.h"
 
@@ -63,23 +64,6 @@ class JsonObject {
       ++At;
     out = S.substr(start, At - start);
     return !out.empty() && (out == "0" || out[0] != '0');
-  }
-  static void AppendUtf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | c >> 6);
-      out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | c >> 12);
-      out += char(0x80 | (c >> 6 & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xF0 | c >> 18);
-      out += char(0x80 | (c >> 12 & 0x3F));
-      out += char(0x80 | (c >> 6 & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    }
   }
   bool Hex4(uint32_t& v) {
     if (At + 4 > S.size())
@@ -158,7 +142,7 @@ class JsonObject {
               return false;
             v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
           }
-          AppendUtf8(out, v);
+          out += harness::Utf8Of(v);
           break;
         }
         default: return false;

@@ -72,6 +72,8 @@ bool HaveCorpus();
 
 // A file's bytes; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+// The UTF-8 form of a code point up to U+10FFFF, written here apart from the code under test.
+std::string Utf8Of(uint32_t cp);
 // A file of the corpus by its name.
 std::string CorpusPath(const std::string& file);
 // The rows of the corpus manifest (MANIFEST.tsv) after its line of column names, each as its
